@@ -1,0 +1,105 @@
+#include "AbstractUpdater.h"
+
+#include <chrono>
+
+#include "logger.h"
+#include "teach_report.h"
+#include "utils/file_helper.h"
+
+AbstractUpdater::AbstractUpdater() = default;
+AbstractUpdater::~AbstractUpdater() = default;
+
+void AbstractUpdater::sendStatus(UpdateStatus status, int value) {
+  if (statusCallback) statusCallback(status, value);
+}
+
+std::uint16_t AbstractUpdater::startUpdate() {
+  if (!executePhase1()) return kFailure;
+  sendStatus(UpdateStatus::Progress, 95);
+  if (stopRequested.load()) return kFailure;
+  return runPhase2From(false);
+}
+
+std::uint16_t AbstractUpdater::executePhase2() { return runPhase2From(true); }
+
+std::uint16_t AbstractUpdater::runPhase2From(bool checkStop) {
+  if (checkStop && stopRequested.load()) return kFailure;
+  if (!InstallSetupPacket()) {
+    cleanupInstallMetadataOnFailure();
+    return kFailure;
+  }
+  if (SaveCacheInfo()) return cacheSavePending ? (kSuccess | kCacheDeferred) : kSuccess;
+  VLOG_WARN("SaveCacheInfo failed, will retry after UI exits");
+  cacheSavePending = true;
+  return kSuccess | kCacheDeferred;
+}
+
+void AbstractUpdater::stopUpdate() {
+  stopRequested.exchange(true);
+  downloader.stopDownload();
+}
+
+void AbstractUpdater::setUpdateInfo(const std::string& dir) { updateInfoDir = dir; }
+
+std::string AbstractUpdater::getUpdaterVersion() { return "1.1.0"; }
+
+bool AbstractUpdater::executePhase1() {
+  const auto started = std::chrono::steady_clock::now();
+  if (!downloadPackageFile()) return false;
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+  const int ms = static_cast<int>(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count() / 1000000);
+  TeachReport::getInstance()->reportDownloadDuration(ms);
+  VLOG_INFO("Download completed in %d ms", ms);
+  if (stopRequested.load()) return false;
+  if (!fileIntegrityVerification()) return false;
+  return !stopRequested.load();
+}
+
+bool AbstractUpdater::downloadPackageFile() {
+  const bool ok = downloadWithRetry(downloadInfo.urls, downloadInfo.size, downloadInfo.md5, false);
+  if (ok) {
+    sendStatus(UpdateStatus::DownloadCompleted, 85);
+    return true;
+  }
+  VLOG_ERROR("Download failed after all retries");
+  if (lastDownloadStatus != UpdateStatus::DownloadDiskSpaceInsufficient) {
+    lastDownloadStatus = UpdateStatus::DownloadFailed;
+    sendStatus(UpdateStatus::DownloadFailed, 0);
+  }
+  return false;
+}
+
+bool AbstractUpdater::fileIntegrityVerification() {
+  verifiedPackagePath = packagePath;
+  auto report = TeachReport::getInstance();
+  if (!file_helper::is_same_file(verifiedPackagePath, downloadInfo.size, downloadInfo.md5)) {
+    VLOG_ERROR("Full package MD5/size verification failed");
+    report->reportFullPackageMd5Status(false);
+    return false;
+  }
+  report->reportFullPackageMd5Status(true);
+  if (!file_helper::isVaildSignature(verifiedPackagePath, downloadInfo.subject,
+                                     file_helper::SignatureVerificationMode::SecurityFramework)) {
+    VLOG_ERROR("Full package signature verification failed");
+    report->reportSignatureStatus(false);
+    return false;
+  }
+  report->reportSignatureStatus(true);
+  sendStatus(UpdateStatus::VerificationPassed, 90);
+  return true;
+}
+
+void AbstractUpdater::onDownloadProgress(double percent) {
+  const int decile = static_cast<int>(percent) / 10 * 10;
+  if (decile != lastLoggedProgress) {
+    lastLoggedProgress = decile;
+    VLOG_INFO("Download progress: %d%%", decile);
+  }
+  sendStatus(UpdateStatus::Progress, static_cast<int>(percent * 0.85));
+}
+
+void AbstractUpdater::cleanupInstallMetadataOnFailure() {
+  if (!file_helper::deleteUpdateInfoFile(updateInfoDir)) {
+    VLOG_ERROR("Failed to delete updateinfo.json after install failure");
+  }
+}

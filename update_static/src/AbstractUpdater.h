@@ -1,0 +1,84 @@
+// AbstractUpdater: the fixed order of one update run (download, verify, install, save) with
+// the product-specific steps left to a subclass. Runs on the controller's worker thread;
+// stopUpdate may be called from any thread. Steps report failure as false (or a packed 0)
+// and explain it through statusCallback events and the log.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "download_info.h"
+#include "download_url_service.h"
+#include "downloader.h"
+
+enum class UpdateStatus : std::uint8_t {
+  Progress = 2,
+  DownloadCompleted = 3,
+  DownloadFailed = 4,
+  VerificationPassed = 5,
+  Installing = 6,
+  InstallCancelled = 8,
+  InstallFailed = 9,
+  DownloadDiskSpaceInsufficient = 10,
+  InstallDiskSpaceInsufficient = 11,
+};
+
+class AbstractUpdater {
+ public:
+  // Packed result of startUpdate: byte 0 success, byte 1 cache saving deferred.
+  static constexpr std::uint16_t kFailure = 0;
+  static constexpr std::uint16_t kSuccess = 1;
+  static constexpr std::uint16_t kCacheDeferred = 0x100;
+
+  AbstractUpdater();
+  virtual ~AbstractUpdater();
+  AbstractUpdater(const AbstractUpdater&) = delete;
+  AbstractUpdater& operator=(const AbstractUpdater&) = delete;
+
+  virtual std::uint16_t startUpdate();
+  virtual void stopUpdate();
+  virtual int getDownloadInfo() = 0;
+  virtual bool downloadPackageFile();
+  virtual bool fileIntegrityVerification();
+  virtual bool InstallSetupPacket() = 0;
+  virtual bool SaveCacheInfo() = 0;
+  // Installs the package of the last run again; only an updater that keeps it can.
+  virtual bool retryInstall() { return false; }
+
+  void setUpdateInfo(const std::string& dir);
+  static std::string getUpdaterVersion();
+
+  bool downloadWithRetry(const std::vector<std::string>& urls, unsigned long long expectedSize,
+                         const std::string& expectedMd5, bool deleteBeforeEachAttempt);
+  void onDownloadProgress(double percent);
+
+  bool executePhase1();
+  std::uint16_t executePhase2();
+  void cleanupInstallMetadataOnFailure();
+
+  std::function<void(UpdateStatus, int)> statusCallback;
+
+ protected:
+  void sendStatus(UpdateStatus status, int value);
+  bool isStopRequested() const { return stopRequested.load(); }
+
+  std::string packagePath;
+  std::string verifiedPackagePath;
+  std::string installDir;
+  std::string updateInfoDir;
+  Downloader downloader;
+  download_info downloadInfo;
+  version_info versionInfo;
+  DownloadUrlService urlService;
+  bool cacheSavePending = false;
+  UpdateStatus lastDownloadStatus = UpdateStatus::InstallFailed;
+
+ private:
+  std::uint16_t runPhase2From(bool checkStop);
+
+  std::atomic<bool> stopRequested{false};
+  int lastLoggedProgress = -1;
+};

@@ -1,0 +1,51 @@
+// TeachReport: the run's telemetry record. Report operations only write members in memory;
+// reportLogFile completes the record and uploads it (blocking). Not locked: the engine writes
+// from one thread at a time.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "SingletonTemplate.h"
+
+enum class InstallStatus : int { Installed = 1, Cancelled = 2, Failed = 3 };
+
+class TeachReport : public SingletonTemplate<TeachReport> {
+ public:
+  explicit TeachReport(enable_make_shared_private);
+  virtual ~TeachReport();
+  TeachReport(const TeachReport&) = delete;
+  TeachReport& operator=(const TeachReport&) = delete;
+
+  void reportUpdateContext(const std::string& platform, const std::string& arch,
+                           const std::string& clientVersion, const std::string& packageType);
+  void reportDownloadUrlDnsFallbackResult(int result);
+  void reportDownloadUrlStatus(int status);
+  void reportTargetVersion(const std::string& version);
+  void reportGetUrls(const std::string& urls, const std::string& md5, unsigned long long size,
+                     const std::string& signatureName);
+  void currentDownloaderType(int type);
+  void reportDownloadedStatus(int retryCount, int downloadStatus);
+  void reportDownloadDnsFallbackResult(int result);
+  void reportDownloadDuration(int milliseconds);
+  void reportFullPackageMd5Status(bool ok);
+  void reportSignatureStatus(bool ok);
+  void reportInstallAttempted(bool attempted);
+  void reportInstallStatus(bool ok, InstallStatus status);
+  void reportFinalResult(bool succeeded, const std::string& stage, const std::string& reason);
+  void reportOsVersion(const std::string& osVersion);
+  void reportProcessType(int processType, bool runStatus);
+  void reportDownloaderExit(const std::string& exitType, const std::string& stage, const std::string& reason);
+  // Completes the record and uploads it with the log file (when `logPath` names one).
+  void reportLogFile(const std::string& logPath, bool flag);
+
+  // The record as it would be uploaded now, 4-space indented (for tests and diagnostics).
+  std::string serializedRecord() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Local time as "%Y/%m/%d %H:%M:%S mmm".
+std::string getCurrentTimeFormatted();

@@ -1,0 +1,143 @@
+#include "logger.h"
+
+#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/spdlog.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+#include <system_error>
+#include <vector>
+
+#include "encrypted_file_sink.h"
+#include "utils/file_helper.h"
+#include "utils/path_helper.h"
+
+namespace velto_log {
+namespace {
+
+std::shared_ptr<spdlog::logger> g_logger;
+std::string g_log_path;
+std::string g_product_name;
+std::once_flag g_once;
+
+std::string productFolder(const std::string& product) {
+  if (product == "LumoraAI") return "Lumora AI";
+  if (product.empty()) return "updater";
+  return product;
+}
+
+void setUp(const std::string& product, const std::string& fileName, StorageMode mode) {
+  namespace fs = std::filesystem;
+  g_product_name = product;
+  const std::string appData = file_helper::getAppdataDir();
+  const fs::path logDir = appData.empty()
+                              ? fs::path("/tmp") / "Logs"
+                              : path_helper::pathFromUtf8(appData) / productFolder(product) / "Logs";
+  std::error_code ec;
+  fs::create_directories(logDir, ec);
+
+  const fs::path logPath = logDir / path_helper::pathFromUtf8(fileName);
+  g_log_path = path_helper::pathToNarrow(logPath);
+
+  const auto status = fs::symlink_status(logPath, ec);
+  if (status.type() != fs::file_type::none && status.type() != fs::file_type::not_found) {
+    fs::remove(logPath, ec);
+  }
+
+  try {
+    spdlog::sink_ptr sink;
+    if (mode == StorageMode::Encrypted) {
+      sink = std::make_shared<encrypted_file_sink>(g_log_path);
+    } else {
+      sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(g_log_path, true);
+    }
+    auto logger = std::make_shared<spdlog::logger>("updater", std::move(sink));
+    logger->set_pattern("[%Y-%m-%d %H:%M:%S.%e] [%l] %v", spdlog::pattern_time_type::local);
+    logger->set_level(spdlog::level::info);
+    std::atomic_store(&g_logger, std::move(logger));
+  } catch (...) {
+    std::atomic_store(&g_logger, spdlog::default_logger());
+  }
+}
+
+spdlog::level::level_enum toSpdlog(Level level) {
+  switch (level) {
+    case Level::Warning: return spdlog::level::warn;
+    case Level::Error: return spdlog::level::err;
+    case Level::Debug: return spdlog::level::debug;
+    default: return spdlog::level::info;
+  }
+}
+
+}  // namespace
+
+void init_logger(const std::string& product_name) {
+  init_logger(product_name, "updater.log", StorageMode::Plain);
+}
+
+void init_logger(const std::string& product_name, const std::string& file_name) {
+  init_logger(product_name, file_name, StorageMode::Plain);
+}
+
+void init_logger(const std::string& product_name, const std::string& file_name, StorageMode mode) {
+  const std::string product = product_name;
+  const std::string file = file_name;
+  std::call_once(g_once, [&] { setUp(product, file, mode); });
+}
+
+void write(Level level, const char* file, int line, const char* function, const char* format, ...) {
+  if (!std::atomic_load(&g_logger)) {
+    init_logger(g_product_name, "updater.log", StorageMode::Plain);
+  }
+  const std::shared_ptr<spdlog::logger> logger = std::atomic_load(&g_logger);
+  va_list args;
+  va_start(args, format);
+  detail::write(logger, level, file, line, function, format, args);
+  va_end(args);
+}
+
+std::string get_log_path() { return g_log_path; }
+
+void close_logger() {
+  auto logger = std::atomic_exchange(&g_logger, std::shared_ptr<spdlog::logger>());
+  if (logger) {
+    try {
+      logger->flush();
+      spdlog::drop(logger->name());
+    } catch (...) {
+    }
+  }
+  spdlog::shutdown();
+}
+
+namespace detail {
+
+void write(const std::shared_ptr<spdlog::logger>& logger, Level level, const char* file, int line,
+           const char* function, const char* format, va_list args) {
+  if (!logger) return;
+  try {
+    const std::string message = formatMessage(format, args);
+    logger->log(toSpdlog(level), "{}:{} {}: {}", file ? file : "", line, function ? function : "", message);
+  } catch (...) {
+    // A line that cannot be written is lost; the caller never sees an error.
+  }
+}
+
+std::string formatMessage(const char* format, va_list args) {
+  if (!format) return {};
+  va_list measure;
+  va_copy(measure, args);
+  const int length = std::vsnprintf(nullptr, 0, format, measure);
+  va_end(measure);
+  if (length < 0) return format;
+  std::vector<char> buffer(static_cast<std::size_t>(length) + 1, '\0');
+  va_list second;
+  va_copy(second, args);
+  std::vsnprintf(buffer.data(), buffer.size(), format, second);
+  va_end(second);
+  return std::string(buffer.data(), static_cast<std::size_t>(length));
+}
+
+}  // namespace detail
+}  // namespace velto_log

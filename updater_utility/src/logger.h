@@ -1,0 +1,46 @@
+// velto_log: the program's one log. Every line goes through velto_log::write, which never
+// throws and never blocks on anything but the sink's mutex. Set up once per process.
+#pragma once
+
+#include <cstdarg>
+#include <memory>
+#include <string>
+
+namespace spdlog {
+class logger;
+}
+
+namespace velto_log {
+
+enum class Level : int { Info = 0, Warning = 1, Error = 2, Debug = 3 };
+enum class StorageMode : int { Plain = 0, Encrypted = 1 };
+
+void init_logger(const std::string& product_name);
+void init_logger(const std::string& product_name, const std::string& file_name);
+// Only the first call in a process (or the first write) has any effect. The log file is
+// removed and recreated by that set-up.
+void init_logger(const std::string& product_name, const std::string& file_name, StorageMode mode);
+
+void write(Level level, const char* file, int line, const char* function, const char* format, ...)
+    __attribute__((format(printf, 5, 6)));
+
+std::string get_log_path();
+
+// Flushes and releases the logger; later writes are dropped.
+void close_logger();
+
+namespace detail {
+void write(const std::shared_ptr<spdlog::logger>& logger, Level level, const char* file, int line,
+           const char* function, const char* format, va_list args);
+std::string formatMessage(const char* format, va_list args);
+}  // namespace detail
+
+}  // namespace velto_log
+
+// The caller's file, line and plain function name go with every line.
+#define VLOG_INFO(...) \
+  ::velto_log::write(::velto_log::Level::Info, __FILE__, __LINE__, __func__, __VA_ARGS__)
+#define VLOG_WARN(...) \
+  ::velto_log::write(::velto_log::Level::Warning, __FILE__, __LINE__, __func__, __VA_ARGS__)
+#define VLOG_ERROR(...) \
+  ::velto_log::write(::velto_log::Level::Error, __FILE__, __LINE__, __func__, __VA_ARGS__)

@@ -1,0 +1,47 @@
+// file_helper: file-system operations of the engine on narrow UTF-8 paths. Nothing here
+// throws; failures are false, 0 or an empty string, with a log line.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace file_helper {
+
+// --- application data and the update info file ---
+
+// $XDG_DATA_HOME, else the home directory + "/.local/share"; empty when there is no home.
+std::string getAppdataDir();
+std::string getUpdateInfoFilePath(const std::string& dir);
+// True when "updateinfo.json" in `dir` is gone afterwards, also when it never existed.
+bool deleteUpdateInfoFile(const std::string& dir);
+
+// --- temporary directories, free space, deletion ---
+
+enum class DownloadPathFailureReason : int { None = 0, InvalidPath = 1, InsufficientSpace = 2, SpaceCheckFailed = 3 };
+enum class DeleteFileMode : int { MissingIsSuccess = 0, MissingIsFailure = 1 };
+enum class TempDirectoryPolicy : int { Default = 0, PreferSystem = 1 };
+
+std::string getTempDir(TempDirectoryPolicy policy);
+// The desired path when its volume has room, else the same file name in another temporary
+// directory that has; empty when none has (reason through `failureReason`).
+std::string getDownloadPathWithSufficientSpace(const std::string& desiredPath, unsigned long long expectedSize,
+                                               const std::string& installDir,
+                                               DownloadPathFailureReason* failureReason = nullptr);
+// The directory itself when its volume (walking up to an existing ancestor) has room for
+// getRequiredDownloadSpace(packageSize, 2); empty otherwise.
+std::string getInstallDirWithSufficientSpace(const std::string& dir, unsigned long long packageSize);
+// At least 1 GiB; size * factor otherwise, saturating at the largest 64-bit value.
+unsigned long long getRequiredDownloadSpace(unsigned long long size, unsigned long long factor);
+bool deleteFile(const std::string& path, DeleteFileMode mode);
+
+// --- package verification ---
+
+enum class SignatureVerificationMode : int { PackageTool = 0, SecurityFramework = 1 };
+
+unsigned long long getFileSize(const std::string& path);
+// Size first (cheap), then MD5 (either letter case).
+bool is_same_file(const std::string& path, unsigned long long expectedSize, const std::string& expectedMd5);
+bool isVaildSignature(const std::string& path, const std::vector<std::string>& expectedSigners,
+                      SignatureVerificationMode mode);
+
+}  // namespace file_helper
