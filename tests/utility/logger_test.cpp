@@ -1,0 +1,175 @@
+#include "logger.h"
+
+#include <gtest/gtest.h>
+#include <spdlog/pattern_formatter.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include "build_settings.h"
+#include "encrypted_file_sink.h"
+#include "log_cipher.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+
+namespace fs = std::filesystem;
+using test_support::TempDir;
+
+namespace {
+
+std::vector<std::string> plainLines(const std::string& path) {
+  std::ifstream in(path);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+TEST(Logger, LineLayoutAndLevelTexts) {
+  TempDir home;
+  test_support::startTestLog(home);
+  velto_log::write(velto_log::Level::Info, "/src/a.cpp", 12, "runDownload", "value %d of %s", 7, "x");
+  velto_log::write(velto_log::Level::Warning, "/src/b.cpp", 3, "shutdown", "warned");
+  velto_log::write(velto_log::Level::Error, nullptr, 4, nullptr, "failed");
+  velto_log::write(velto_log::Level::Debug, "/src/c.cpp", 5, "f", "never written");
+  velto_log::write(static_cast<velto_log::Level>(7), "/src/d.cpp", 6, "g", "unknown level");
+  velto_log::write(velto_log::Level::Info, "/src/e.cpp", 8, "h", "%s", "braces {} and {0} stay");
+
+  const auto lines = test_support::logLines();
+  ASSERT_EQ(lines.size(), 5u);
+  const std::string stamp = R"(^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] )";
+  const char* expected[] = {
+      R"(\[info\] /src/a\.cpp:12 runDownload: value 7 of x$)",
+      R"(\[warning\] /src/b\.cpp:3 shutdown: warned$)",
+      R"(\[error\] :4 : failed$)",
+      R"(\[info\] /src/d\.cpp:6 g: unknown level$)",
+      R"(\[info\] /src/e\.cpp:8 h: braces \{\} and \{0\} stay$)",
+  };
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_TRUE(std::regex_search(lines[i], std::regex(stamp + expected[i]))) << lines[i];
+  }
+  EXPECT_EQ(velto_log::get_log_path(), (home.path() / "Lumora" / "Logs" / "downloader.log").string());
+}
+
+TEST(Logger, FileIsRecreatedAtSetUpAndNothingIsInClear) {
+  TempDir home;
+  const fs::path logPath = home.path() / "Lumora" / "Logs" / "downloader.log";
+  fs::create_directories(logPath.parent_path());
+  test_support::writeFile(logPath, "line of an earlier run\n");
+  test_support::startTestLog(home);
+  VLOG_INFO("secret-looking text %s", "s3cr3t");
+
+  const std::string raw = test_support::readFile(logPath);
+  EXPECT_EQ(raw.find("earlier run"), std::string::npos);
+  EXPECT_EQ(raw.find("s3cr3t"), std::string::npos);
+  EXPECT_EQ(raw.rfind("LG1:", 0), 0u);
+  const auto lines = test_support::logLines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find(" TestBody: secret-looking text s3cr3t"), std::string::npos) << lines[0];
+}
+
+TEST(Logger, SecondInitChangesNothingAndCloseDropsLaterWrites) {
+  TempDir home;
+  test_support::startTestLog(home);
+  const std::string first = velto_log::get_log_path();
+  velto_log::init_logger("Other", "other.log", velto_log::StorageMode::Plain);
+  EXPECT_EQ(velto_log::get_log_path(), first);
+  VLOG_INFO("before close");
+  velto_log::close_logger();
+  VLOG_INFO("after close");
+  std::ifstream in(first);
+  int count = 0;
+  for (std::string line; std::getline(in, line);) ++count;
+  EXPECT_EQ(count, 1);
+}
+
+TEST(Logger, WriteBeforeSetUpMakesAPlainUpdaterLog) {
+  TempDir home;
+  setenv("XDG_DATA_HOME", home.str().c_str(), 1);
+  VLOG_WARN("early %d", 1);
+  velto_log::init_logger("Lumora", "downloader.log", velto_log::StorageMode::Encrypted);
+  VLOG_INFO("late");
+  velto_log::close_logger();
+  const std::string path = (home.path() / "updater" / "Logs" / "updater.log").string();
+  EXPECT_EQ(velto_log::get_log_path(), path);
+  const auto lines = plainLines(path);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find("[warning]"), std::string::npos);
+  EXPECT_NE(lines[0].find("early 1"), std::string::npos);
+}
+
+class ProductFolder : public testing::TestWithParam<std::pair<std::string, std::string>> {};
+
+TEST_P(ProductFolder, IsChosenFromTheProductName) {
+  TempDir home;
+  setenv("XDG_DATA_HOME", home.str().c_str(), 1);
+  velto_log::init_logger(GetParam().first, "x.log");
+  EXPECT_EQ(velto_log::get_log_path(), (home.path() / GetParam().second / "Logs" / "x.log").string());
+  EXPECT_TRUE(fs::exists(velto_log::get_log_path()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, ProductFolder,
+                         testing::Values(std::make_pair("LumoraAI", "Lumora AI"), std::make_pair("Lumora", "Lumora"),
+                                         std::make_pair("", "updater")));
+
+TEST(Logger, LongMessagesAreNotTruncated) {
+  TempDir home;
+  test_support::startTestLog(home);
+  const std::string big(100000, 'z');
+  VLOG_INFO("%s", big.c_str());
+  const auto lines = test_support::logLines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find(big), std::string::npos);
+}
+
+// The sink on its own, with a bare pattern so the record text is exactly the message.
+class EncryptedSink : public testing::Test {
+ protected:
+  std::string decipher(const std::string& line) {
+    log_cipher::Key key{};
+    log_cipher::parseHexKey(build_settings::get(build_settings::Setting::LogKey), key);
+    std::string plain, error;
+    EXPECT_TRUE(log_cipher::DecryptLine(line, key, plain, error)) << error;
+    return plain;
+  }
+  void log(velto_log::encrypted_file_sink& sink, const std::string& text) {
+    sink.log(spdlog::details::log_msg("t", spdlog::level::info, text));
+  }
+  TempDir dir;
+};
+
+TEST_F(EncryptedSink, StripsTrailingLineEndsAndWritesOneLinePerRecord) {
+  const std::string path = (dir.path() / "s.log").string();
+  velto_log::encrypted_file_sink sink(path);
+  sink.set_pattern("%v");
+  log(sink, "first\r\n\n");
+  log(sink, "");
+  log(sink, "same");
+  log(sink, "same");
+  const std::string raw = test_support::readFile(path);
+  ASSERT_EQ(raw.back(), '\n');
+  const auto lines = plainLines(path);
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(decipher(lines[0]), "first");
+  EXPECT_EQ(lines[1].size(), 4u + 44u);
+  EXPECT_EQ(decipher(lines[1]), "");
+  EXPECT_NE(lines[2], lines[3]);
+  EXPECT_EQ(decipher(lines[3]), "same");
+}
+
+TEST_F(EncryptedSink, DropsRecordsWhileTheFileCannotBeOpenedThenResumes) {
+  // A directory in the file's place makes every open fail, also for root.
+  const fs::path path = dir.path() / "blocked.log";
+  fs::create_directory(path);
+  velto_log::encrypted_file_sink sink(path.string());
+  sink.set_pattern("%v");
+  log(sink, "lost");
+  fs::remove(path);
+  log(sink, "kept");
+  const auto lines = plainLines(path.string());
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(decipher(lines[0]), "kept");
+}
+
+}  // namespace
