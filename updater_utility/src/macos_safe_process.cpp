@@ -1,0 +1,220 @@
+#include "macos_safe_process.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <memory>
+#include <cerrno>
+#include <thread>
+
+#include "build_settings.h"
+#include "shell_programs.h"
+#include "utils/string_helper.h"
+
+namespace macos_safe_process {
+namespace {
+
+bool isHexDigit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+bool isAcceptableSubject(const std::string& subject) {
+  if (subject.empty()) return false;
+  for (unsigned char c : subject) {
+    if (c < 0x20 || c == 0x7f) return false;  // NUL included
+  }
+  return true;
+}
+
+bool executeInApplication(const CommandPlan& plan, std::string& output, int& exitCode,
+                          const std::function<void()>& onAuthorized) {
+  output.clear();
+  exitCode = -1;
+  if (plan.arguments.size() <= kFirstSubject) {
+    output = "Invalid installer command plan";
+    return false;
+  }
+  // Without a callback nobody waits for the notice, so no listener is opened.
+  std::unique_ptr<detail::AuthorizationListener> listener;
+  if (onAuthorized) listener = std::make_unique<detail::AuthorizationListener>();
+
+  std::vector<std::string> argv;
+  const std::string elevation = detail::elevationProgram();
+  if (!elevation.empty()) argv.push_back(elevation);
+  argv.push_back(plan.executable);
+  argv.insert(argv.end(), plan.arguments.begin(), plan.arguments.begin() + kPackagePath);
+  argv.push_back(std::to_string(listener ? listener->port() : 0));
+  argv.push_back(listener ? listener->token() : std::string());
+  argv.insert(argv.end(), plan.arguments.begin() + kPackagePath, plan.arguments.end());
+
+  if (listener) listener->start(onAuthorized);
+  std::string out, err;
+  int status = -1;
+  const bool ran = detail::runAndWait(argv, out, err, status);
+  if (listener) listener->stop();
+  if (!ran) {
+    output = "Cannot start " + argv.front();
+    return false;
+  }
+  if (status == 0) {
+    output = out;
+    exitCode = 0;
+  } else if (!elevation.empty() && status == 126) {
+    // pkexec: the authorization dialog was dismissed or not authorized.
+    output = "User canceled. (-128)";
+    exitCode = 1;
+  } else {
+    while (!err.empty() && (err.back() == '\n' || err.back() == '\r')) err.pop_back();
+    output = (err.empty() ? std::string("Installation failed") : err) + " (" + std::to_string(status) + ")";
+    exitCode = 1;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool buildVerifiedInstallCommand(const std::string& packagePath, unsigned long long expectedSize,
+                                 const std::string& expectedMd5, const std::vector<std::string>& allowedSubjects,
+                                 CommandPlan& plan) {
+  plan = CommandPlan{};
+  if (packagePath.empty() || packagePath[0] != '/') return false;
+  if (expectedSize == 0 || packagePath.find('\0') != std::string::npos) return false;
+  if (expectedMd5.size() != 32) return false;
+  for (char c : expectedMd5) {
+    if (!isHexDigit(c)) return false;
+  }
+  if (allowedSubjects.empty()) return false;
+  for (const auto& subject : allowedSubjects) {
+    if (!isAcceptableSubject(subject)) return false;
+  }
+  std::string installRoot = build_settings::get(build_settings::Setting::InstallRoot);
+  if (installRoot.empty() || installRoot[0] != '/') return false;
+
+  plan.executable = "/bin/sh";
+  plan.arguments = {"-c",
+                    shell_programs::kPrivilegedInstall,
+                    "--",
+                    packagePath,
+                    std::to_string(expectedSize),
+                    expectedMd5,
+                    std::to_string(expectedSize / 512 + 2),
+                    installRoot,
+                    build_settings::get(build_settings::Setting::PackageCaBundle)};
+  plan.arguments.insert(plan.arguments.end(), allowedSubjects.begin(), allowedSubjects.end());
+  return true;
+}
+
+InstallResult installVerifiedPackage(const std::string& packagePath, unsigned long long expectedSize,
+                                     const std::string& expectedMd5, const std::vector<std::string>& allowedSubjects,
+                                     const std::function<void()>& onAuthorized) {
+  InstallResult result;
+  CommandPlan plan;
+  if (!buildVerifiedInstallCommand(packagePath, expectedSize, expectedMd5, allowedSubjects, plan)) {
+    result.outcome = InstallOutcome::InvalidRequest;
+    return result;
+  }
+  result.executed = executeInApplication(plan, result.output, result.exitCode, onAuthorized);
+  result.outcome = detail::classifyInstallResult(result.executed, result.exitCode, result.output);
+  return result;
+}
+
+namespace detail {
+
+namespace {
+std::string readMessage(int connection) {
+  timeval timeout{0, 100 * 1000};
+  setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+  std::string text;
+  char buffer[64];
+  while (text.find('\n') == std::string::npos && text.size() <= 127) {
+    const ssize_t got = recv(connection, buffer, sizeof(buffer), 0);
+    if (got <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  return text;
+}
+}  // namespace
+
+AuthorizationListener::AuthorizationListener() {
+  fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd_ < 0) return;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(address);
+  if (bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || listen(fd_, 2) != 0 ||
+      getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0 || ntohs(address.sin_port) == 0) {
+    closeSocket();
+    return;
+  }
+  port_ = ntohs(address.sin_port);
+  token_ = string_helper::generateUUID();
+}
+
+AuthorizationListener::~AuthorizationListener() {
+  stop();
+  closeSocket();
+}
+
+bool AuthorizationListener::active() const { return fd_ >= 0 && port_ != 0 && !token_.empty(); }
+std::uint16_t AuthorizationListener::port() const { return active() ? port_ : 0; }
+std::string AuthorizationListener::token() const { return active() ? token_ : std::string(); }
+
+void AuthorizationListener::start(const std::function<void()>& onAuthorized) {
+  if (!active() || thread_.joinable()) return;
+  try {
+    thread_ = std::thread([this, onAuthorized] { run(onAuthorized); });
+  } catch (...) {
+    closeSocket();
+  }
+}
+
+void AuthorizationListener::stop() {
+  stop_.exchange(true);
+  if (thread_.joinable()) thread_.join();
+}
+
+void AuthorizationListener::run(const std::function<void()>& onAuthorized) {
+  while (!stop_.load()) {
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(fd_, &readable);
+    timeval wait{0, 50 * 1000};
+    const int ready = select(fd_ + 1, &readable, nullptr, nullptr, &wait);
+    if (ready < 0 && errno != EINTR) return;
+    if (ready <= 0) continue;
+    const int connection = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (connection < 0) continue;
+    const std::string message = readMessage(connection);
+    close(connection);
+    if (message == token_) {
+      try {
+        if (onAuthorized) onAuthorized();
+      } catch (...) {
+      }
+      return;
+    }
+  }
+}
+
+void AuthorizationListener::closeSocket() {
+  if (fd_ >= 0) close(fd_);
+  fd_ = -1;
+}
+
+InstallOutcome classifyInstallResult(bool executed, int exitCode, const std::string& output) {
+  if (executed && exitCode == 0) return InstallOutcome::Installed;
+  if (exitCode != 1) return InstallOutcome::Failed;
+  if (output.find("(-128)") != std::string::npos || output.find("User canceled") != std::string::npos) {
+    return InstallOutcome::Cancelled;
+  }
+  return InstallOutcome::Failed;
+}
+
+}  // namespace detail
+}  // namespace macos_safe_process

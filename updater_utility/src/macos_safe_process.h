@@ -1,0 +1,99 @@
+// macos_safe_process: installs a verified package with administrator authorization without
+// trusting anything an unprivileged process could change in between. A fixed root shell
+// program copies the package into a private staging directory, checks type, size, MD5 and
+// signer of that copy and only then hands it to dpkg.
+//
+// installVerifiedPackage blocks the calling thread until the installation ends (minutes with
+// a password prompt). onAuthorized runs at most once, on a private listener thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <thread>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace macos_safe_process {
+
+// The program to run and its arguments, port and token excepted (they are added per run).
+struct CommandPlan {
+  std::string executable;
+  std::vector<std::string> arguments;
+};
+
+enum class InstallOutcome : std::uint8_t { Installed = 0, Cancelled = 1, InvalidRequest = 2, Failed = 3 };
+
+struct InstallResult {
+  InstallOutcome outcome = InstallOutcome::Failed;
+  bool executed = false;
+  int exitCode = -1;
+  std::string output;
+};
+
+// Positions in CommandPlan::arguments.
+enum PlanIndex : std::size_t {
+  kShellOption = 0,  // "-c"
+  kPayload = 1,      // the root shell program
+  kScriptName = 2,   // "--", the program's $0
+  kPackagePath = 3,
+  kExpectedSize = 4,
+  kExpectedMd5 = 5,
+  kCopyLimitBlocks = 6,
+  kInstallRoot = 7,
+  kAnchors = 8,
+  kFirstSubject = 9,
+};
+
+bool buildVerifiedInstallCommand(const std::string& packagePath, unsigned long long expectedSize,
+                                 const std::string& expectedMd5, const std::vector<std::string>& allowedSubjects,
+                                 CommandPlan& plan);
+
+InstallResult installVerifiedPackage(const std::string& packagePath, unsigned long long expectedSize,
+                                     const std::string& expectedMd5, const std::vector<std::string>& allowedSubjects,
+                                     const std::function<void()>& onAuthorized);
+
+namespace detail {
+
+InstallOutcome classifyInstallResult(bool executed, int exitCode, const std::string& output);
+
+// Runs `argv` (argv[0] an absolute path) and waits; false when it could not be started.
+bool runAndWait(const std::vector<std::string>& argv, std::string& out, std::string& err, int& status);
+
+// The program that obtains the user's authorization when not root: "/usr/bin/pkexec". A test
+// may name a stand-in, which is then used even as root; an empty path restores the default.
+void setElevationProgramForTesting(const std::string& path);
+// The program to prefix, or empty when the root program runs directly.
+std::string elevationProgram();
+
+// One installation's loopback listener: the root program sends the token once the user has
+// authorized; only that exact token counts. Inactive (port 0, empty token) when the socket
+// could not be set up.
+class AuthorizationListener {
+ public:
+  AuthorizationListener();
+  ~AuthorizationListener();
+  AuthorizationListener(const AuthorizationListener&) = delete;
+  AuthorizationListener& operator=(const AuthorizationListener&) = delete;
+
+  bool active() const;
+  std::uint16_t port() const;
+  std::string token() const;
+  // Starts the thread that waits for the token and then calls onAuthorized once.
+  void start(const std::function<void()>& onAuthorized);
+  // Stops and joins the thread.
+  void stop();
+
+ private:
+  void run(const std::function<void()>& onAuthorized);
+  void closeSocket();
+
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::string token_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+}  // namespace detail
+}  // namespace macos_safe_process
