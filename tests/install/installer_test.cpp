@@ -1,0 +1,223 @@
+#include "macos_safe_process.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "support/temp_dir.h"
+
+namespace fs = std::filesystem;
+using namespace macos_safe_process;
+using test_support::TempDir;
+
+namespace {
+
+const std::string kMd5(32, 'a');
+
+TEST(InstallCommand, ValidationTable) {
+  struct Case {
+    const char* name;
+    std::string path;
+    unsigned long long size;
+    std::string md5;
+    std::vector<std::string> subjects;
+    bool valid;
+  } cases[] = {
+      {"valid", "/tmp/p.deb", 1000, kMd5, {"Lumora Demo Signer"}, true},
+      {"upper-case md5", "/tmp/p.deb", 1, std::string(32, 'F'), {"S"}, true},
+      {"non-ASCII subject", "/tmp/p.deb", 1, kMd5, {"Lümora Signér"}, true},
+      {"relative path", "tmp/p.deb", 1000, kMd5, {"S"}, false},
+      {"empty path", "", 1000, kMd5, {"S"}, false},
+      {"NUL in path", std::string("/tmp/p\0.deb", 11), 1000, kMd5, {"S"}, false},
+      {"size 0", "/tmp/p.deb", 0, kMd5, {"S"}, false},
+      {"md5 of 31", "/tmp/p.deb", 1000, std::string(31, 'a'), {"S"}, false},
+      {"md5 not hex", "/tmp/p.deb", 1000, std::string(31, 'a') + "g", {"S"}, false},
+      {"no subjects", "/tmp/p.deb", 1000, kMd5, {}, false},
+      {"empty subject", "/tmp/p.deb", 1000, kMd5, {"S", ""}, false},
+      {"tab in subject", "/tmp/p.deb", 1000, kMd5, {"Lumora\tSigner"}, false},
+      {"DEL in subject", "/tmp/p.deb", 1000, kMd5, {"Lumora\x7f"}, false},
+      {"newline in subject", "/tmp/p.deb", 1000, kMd5, {"a\nb"}, false},
+  };
+  for (const auto& c : cases) {
+    CommandPlan plan;
+    plan.executable = "stale";
+    EXPECT_EQ(buildVerifiedInstallCommand(c.path, c.size, c.md5, c.subjects, plan), c.valid) << c.name;
+    if (!c.valid) {
+      EXPECT_TRUE(plan.executable.empty() && plan.arguments.empty()) << c.name;
+      const auto result = installVerifiedPackage(c.path, c.size, c.md5, c.subjects, [] {});
+      EXPECT_EQ(result.outcome, InstallOutcome::InvalidRequest) << c.name;
+      EXPECT_FALSE(result.executed);
+    }
+  }
+}
+
+TEST(InstallCommand, PlanLayout) {
+  CommandPlan plan;
+  ASSERT_TRUE(buildVerifiedInstallCommand("/tmp/p.deb", 1000, kMd5, {"A", "B; rm -rf /"}, plan));
+  EXPECT_EQ(plan.executable, "/bin/sh");
+  ASSERT_EQ(plan.arguments.size(), kFirstSubject + 2);
+  EXPECT_EQ(plan.arguments[kShellOption], "-c");
+  EXPECT_EQ(plan.arguments[kScriptName], "--");
+  EXPECT_EQ(plan.arguments[kPackagePath], "/tmp/p.deb");
+  EXPECT_EQ(plan.arguments[kExpectedSize], "1000");
+  EXPECT_EQ(plan.arguments[kExpectedMd5], kMd5);
+  EXPECT_EQ(plan.arguments[kCopyLimitBlocks], "3");  // 1000 / 512 + 2
+  EXPECT_NE(plan.arguments[kAnchors].find("BEGIN CERTIFICATE"), std::string::npos);
+  EXPECT_EQ(plan.arguments[kFirstSubject + 1], "B; rm -rf /");
+  // No value is spliced into the program text.
+  EXPECT_EQ(plan.arguments[kPayload].find("/tmp/p.deb"), std::string::npos);
+}
+
+TEST(InstallCommand, Classification) {
+  struct Case {
+    bool executed;
+    int exitCode;
+    const char* output;
+    InstallOutcome outcome;
+  } cases[] = {
+      {true, 0, "", InstallOutcome::Installed},
+      {false, 0, "", InstallOutcome::Failed},
+      {true, 1, "User canceled. (-128)", InstallOutcome::Cancelled},
+      {true, 1, "something (-128)", InstallOutcome::Cancelled},
+      {true, 1, "User canceled", InstallOutcome::Cancelled},
+      {true, 1, "Lumora installer validation failed: md5-mismatch (67)", InstallOutcome::Failed},
+      {true, 2, "User canceled", InstallOutcome::Failed},
+      {false, -1, "Cannot start", InstallOutcome::Failed},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(detail::classifyInstallResult(c.executed, c.exitCode, c.output), c.outcome) << c.output;
+  }
+}
+
+bool sendLine(std::uint16_t port, const std::string& text) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+                  send(fd, text.data(), text.size(), 0) == static_cast<ssize_t>(text.size());
+  close(fd);
+  return ok;
+}
+
+TEST(AuthorizationListener, OnlyTheRightTokenCountsAndOnlyOnce) {
+  detail::AuthorizationListener listener;
+  ASSERT_TRUE(listener.active());
+  ASSERT_EQ(listener.token().size(), 36u);
+  std::atomic<int> calls{0};
+  listener.start([&] { ++calls; });
+  const std::vector<std::string> wrongTokens = {"\n", "wrong-token\n", listener.token().substr(1) + "\n",
+                                                listener.token() + "x\n", std::string(300, 'a')};
+  for (const auto& wrong : wrongTokens) {
+    ASSERT_TRUE(sendLine(listener.port(), wrong));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(calls.load(), 0);
+  ASSERT_TRUE(sendLine(listener.port(), listener.token() + "\r\n"));
+  for (int i = 0; i < 200 && calls.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(calls.load(), 1);
+  sendLine(listener.port(), listener.token() + "\n");
+  listener.stop();
+  EXPECT_EQ(calls.load(), 1);
+}
+
+// The real root program, run as root (CI is root). Nothing here gets as far as dpkg.
+class RootProgram : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root";
+    staging = countStaging();
+  }
+  void TearDown() override {
+    detail::setElevationProgramForTesting("");
+    if (geteuid() == 0) {
+      EXPECT_EQ(countStaging(), staging) << "a staging directory was left in /root";
+    }
+  }
+  static int countStaging() {
+    int n = 0;
+    for (const auto& entry : fs::directory_iterator("/root")) {
+      if (entry.path().filename().string().rfind("LumoraInstaller.", 0) == 0) ++n;
+    }
+    return n;
+  }
+  std::string makePackage(const std::string& name, const std::string& content) {
+    const auto path = dir / name;
+    test_support::writeFile(path, content);
+    return path.string();
+  }
+  TempDir dir;
+  int staging = 0;
+};
+
+TEST_F(RootProgram, RefusesBadSourcesWithTheirStatus) {
+  const std::string content(1000, 'p');
+  const std::string md5 = "9d2d2fb3d4ff7ba3b97e2d22dab1d5d3";  // not the content's
+  const std::string package = makePackage("p.deb", content);
+  const std::string link = (dir / "link.deb").string();
+  fs::create_symlink(package, link);
+  struct Case {
+    std::string path;
+    unsigned long long size;
+    std::string md5;
+    const char* tag;
+  } cases[] = {
+      {link, 1000, md5, "source-type (65)"},
+      {(dir / "missing.deb").string(), 1000, md5, "source-type (65)"},
+      {dir.str(), 1000, md5, "source-type (65)"},
+      {package, 999, md5, "source-size-mismatch (65)"},
+      {package, 1000, md5, "md5-mismatch (67)"},
+  };
+  for (const auto& c : cases) {
+    const auto result = installVerifiedPackage(c.path, c.size, c.md5, {"Lumora Demo Signer"}, nullptr);
+    EXPECT_EQ(result.outcome, InstallOutcome::Failed) << c.tag;
+    EXPECT_TRUE(result.executed);
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.output, std::string("Lumora installer validation failed: ") + c.tag);
+  }
+}
+
+TEST_F(RootProgram, UnsignedPackageFailsTheSignatureStep) {
+  const std::string content = "!<arch>\nnot really a package";
+  const std::string package = makePackage("u.deb", content);
+  // the content's real MD5, so the signature step is reached
+  const auto result = installVerifiedPackage(package, content.size(), "71ca6fc375c28ddbb67482434730d3ce",
+                                             {"Lumora Demo Signer"}, nullptr);
+  EXPECT_EQ(result.outcome, InstallOutcome::Failed);
+  EXPECT_EQ(result.output, "Lumora installer validation failed: signature-invalid (68)");
+}
+
+TEST_F(RootProgram, DismissedPromptIsACancellation) {
+  const auto standIn = dir / "pkexec-cancel";
+  test_support::writeFile(standIn, "#!/bin/sh\nexit 126\n");
+  fs::permissions(standIn, fs::perms::owner_all);
+  detail::setElevationProgramForTesting(standIn.string());
+  bool authorized = false;
+  const auto result = installVerifiedPackage(makePackage("p.deb", "x"), 1, kMd5, {"S"}, [&] { authorized = true; });
+  EXPECT_EQ(result.outcome, InstallOutcome::Cancelled);
+  EXPECT_EQ(result.output, "User canceled. (-128)");
+  EXPECT_EQ(result.exitCode, 1);
+  EXPECT_FALSE(authorized);
+}
+
+TEST_F(RootProgram, AuthorizationNoticeArrivesThroughTheElevationProgram) {
+  // A stand-in that grants at once and runs what it was given, as pkexec would.
+  const auto standIn = dir / "pkexec-grant";
+  test_support::writeFile(standIn, "#!/bin/sh\nexec \"$@\"\n");
+  fs::permissions(standIn, fs::perms::owner_all);
+  detail::setElevationProgramForTesting(standIn.string());
+  std::atomic<int> authorized{0};
+  const auto result = installVerifiedPackage(makePackage("p.deb", "xyz"), 4, kMd5, {"S"}, [&] { ++authorized; });
+  EXPECT_EQ(result.output, "Lumora installer validation failed: source-size-mismatch (65)");
+  EXPECT_EQ(authorized.load(), 1);
+}
+
+}  // namespace
