@@ -1,0 +1,336 @@
+#include "window/WindowModel.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace window_model {
+
+using namespace window_text;
+
+namespace {
+
+double textWidth(const TextMeasure& measure, const std::string& text, double pointSize) {
+  return std::ceil(measure(text, pointSize));
+}
+
+std::string tr(const WindowState& s, const Localized& text) { return localized(languageOf(s), text); }
+
+int percentOf(double progress) { return static_cast<int>(progress); }
+
+void setPlainStatus(WindowState& s, const std::string& text) {
+  s.statusText = text;
+  s.statusSpans.clear();
+}
+
+void setCloseButtonEnabled(WindowState& s, bool enabled) { s.closeEnabled = enabled; }
+
+void refreshInstallButtonStyle(WindowState& s) {
+  if (!s.installEnabled) {
+    s.installBackground = colors::kInstallDisabled;
+  } else if (s.installHover.pointerHovered || s.installHover.pointerPressed) {
+    s.installBackground = colors::kInstallHovered;
+  } else {
+    s.installBackground = colors::kInstallEnabled;
+  }
+  s.installTitle = tr(s, kInstallTitle);
+}
+
+void refreshLanguageButtonStyle(WindowState& s) {
+  if (s.languageHover.pointerPressed) {
+    s.languageBackground = colors::kLanguagePressed;
+  } else if (s.languageHover.pointerHovered) {
+    s.languageBackground = colors::kLanguageHovered;
+  } else {
+    s.languageBackground = colors::kLanguageNormal;
+  }
+}
+
+void refreshAgreementCheckbox(WindowState& s) { s.checkboxImage = s.agreeChecked ? "check_blue" : "check_gray"; }
+
+// Checkbox, an 8-point gap, the agreement text, a 4-point gap and the link, centred as one row.
+void layoutAgreementRow(WindowState& s, const TextMeasure& measure) {
+  s.agreeText = tr(s, kAgreeText);
+  s.licenseText = tr(s, kLicenseText);
+  const double agreeWidth = textWidth(measure, s.agreeText, fonts::kAgreement) + 2;
+  const double licenseWidth = textWidth(measure, s.licenseText, fonts::kAgreement) + 4;
+  const double x = std::floor((kWindowWidth - (24 + agreeWidth + 4 + licenseWidth)) * 0.5);
+  s.agreeButtonFrame = Rect{x, 202, 16, 16};
+  s.agreeLabelFrame = Rect{x + 24, 194, agreeWidth, 25};
+  s.licenseFrame = Rect{x + 24 + agreeWidth + 4, 194, licenseWidth, 25};
+}
+
+void refreshLanguageDependentViews(WindowState& s, const TextMeasure& measure) {
+  s.windowTitle = tr(s, kWindowTitle);
+  s.noteText = tr(s, kNoteLine);
+  s.languageTitle = tr(s, kLanguageTitle);
+  layoutAgreementRow(s, measure);  // also refreshes the licence text
+  refreshInstallButtonStyle(s);
+  if (s.installingPage) s.bannerImage = bannerImageName(s);
+}
+
+void showInstallingPage(Transition& t) {
+  WindowState& s = t.state;
+  s.installingPage = true;
+  s.installAuthorizationGranted = false;
+  s.failureReason = DownloaderExitReason::UnknownFailure;
+  setCloseButtonEnabled(s, false);
+  s.configViewsHidden = true;
+  s.slideIndex = 0;
+  s.bannerImage = bannerImageName(s);
+  s.bannerHidden = false;
+  s.statusFrame = frames::kStatusFull;
+  s.statusColor = colors::kStatusNormal;
+  setPlainStatus(s, tr(s, kFirstProgress));
+  s.statusHidden = false;
+  s.progress = 0;
+  s.progressHidden = false;
+  s.retryHidden = true;
+  s.slideTimerRunning = true;
+  t.effects.push_back(Effect{EffectKind::StartSlideTimer});
+}
+
+void raiseProgress(WindowState& s, double floorValue) { s.progress = std::max(s.progress, floorValue); }
+
+void recordManualExit(Transition& t) {
+  WindowState& s = t.state;
+  if (s.automaticTermination || s.manualExitRecorded || !s.closeEnabled) return;
+  s.manualExitRecorded = true;
+  Effect effect{EffectKind::CallManualExit};
+  if (s.installingPage) {
+    effect.stage = DownloaderExitStage::Failure;
+    effect.reason = s.failureReason;
+  } else {
+    effect.stage = DownloaderExitStage::Configuration;
+    effect.reason = s.agreeChecked ? DownloaderExitReason::BeforeStart
+                                   : DownloaderExitReason::PrivacyAgreementNotAccepted;
+  }
+  t.effects.push_back(effect);
+}
+
+// Message and retry link side by side, centred together; a long message gives way to the link.
+void layoutFailureWithRetry(WindowState& s, const std::string& message, const TextMeasure& measure) {
+  s.retryText = tr(s, kRetry);
+  const double retryWidth = textWidth(measure, s.retryText, fonts::kRetry) + 6;
+  const double labelWidth =
+      std::min(textWidth(measure, message, fonts::kStatus) + 4, kWindowWidth - retryWidth - 56);
+  const double x = std::floor((kWindowWidth - (8 + labelWidth + retryWidth)) * 0.5);
+  s.statusFrame = Rect{x, 44, labelWidth, 28};
+  setPlainStatus(s, message);
+  s.retryFrame = Rect{x + labelWidth + 8, 44, retryWidth, 28};
+  s.retryHidden = false;
+}
+
+}  // namespace
+
+Language languageOf(const WindowState& s) {
+  if (s.languageIndex == 1) return Language::TraditionalChinese;
+  if (s.languageIndex == 2) return Language::English;
+  return Language::SimplifiedChinese;
+}
+
+double closeButtonAlpha(const WindowState& s) { return s.closeEnabled ? 1.0 : kCloseButtonDisabledAlpha; }
+
+std::string bannerImageName(const WindowState& s) {
+  return "installer_banner" + std::to_string(s.slideIndex + 1) + (isZh(languageOf(s)) ? "_zh" : "_en");
+}
+
+WindowState initialState(const TextMeasure& measure) {
+  WindowState s;
+  s.windowTitle = kWindowTitle.zhHans;
+  s.languageTitle = tr(s, kLanguageTitle);
+  refreshLanguageButtonStyle(s);
+  refreshAgreementCheckbox(s);
+  layoutAgreementRow(s, measure);
+  refreshInstallButtonStyle(s);
+  s.noteText = kNoteLine.zhHans;
+  s.statusText = kFirstProgress.zhHans;
+  s.statusColor = colors::kGreyText;
+  s.statusFrame = frames::kStatusFull;
+  s.retryFrame = frames::kRetryInitial;
+  return s;
+}
+
+Transition updateState(const WindowState& current, int windowState) {
+  Transition t{current, {}, true};
+  WindowState& s = t.state;
+  switch (windowState) {
+    case 0:
+      if (!s.installingPage) showInstallingPage(t);
+      setPlainStatus(s, withPercent(tr(s, kDownloading), percentOf(s.progress)));
+      break;
+    case 1:
+      raiseProgress(s, 80);
+      setPlainStatus(s, withPercent(tr(s, kVerifying), percentOf(s.progress)));
+      break;
+    case 2: {
+      raiseProgress(s, 95);
+      const std::string installing = withPercent(tr(s, kInstalling), percentOf(s.progress));
+      s.statusColor = colors::kStatusNormal;
+      if (s.installAuthorizationGranted) {
+        setPlainStatus(s, installing);
+        break;
+      }
+      const std::string request = tr(s, kPasswordRequest);
+      s.statusText = joined(installing, request);
+      const std::size_t firstLength = utf16Length(installing);
+      s.statusSpans = {ColorSpan{0, firstLength, colors::kStatusNormal},
+                       ColorSpan{firstLength + 2, utf16Length(request), colors::kPasswordRequest}};
+      break;
+    }
+    case 3:
+      s.installAuthorizationGranted = true;
+      raiseProgress(s, 96);
+      s.statusColor = colors::kStatusNormal;
+      setPlainStatus(s, withPercent(tr(s, kInstalling), percentOf(s.progress)));
+      break;
+    case 4:
+      setPlainStatus(s, tr(s, kCompleted));
+      s.progress = 100;
+      setCloseButtonEnabled(s, true);
+      s.automaticTermination = true;
+      t.effects.push_back(Effect{EffectKind::CloseAfterCompletion});
+      break;
+    default:
+      break;
+  }
+  return t;
+}
+
+Transition updateProgress(const WindowState& current, int percent) {
+  Transition t{current, {}, true};
+  WindowState& s = t.state;
+  const int next = std::clamp(percent, 0, 100);
+  const int shown = std::clamp(percentOf(s.progress), 0, 100);
+  s.progress = std::max(next, shown);
+  s.statusColor = colors::kStatusNormal;
+  setPlainStatus(s, withPercent(tr(s, kDownloading), percentOf(s.progress)));
+  return t;
+}
+
+Transition onFinished(const WindowState& current, bool succeeded, const std::string& failureCode,
+                      const TextMeasure& measure) {
+  if (succeeded) return updateState(current, 4);
+  Transition t{current, {}, true};
+  if (!t.state.installingPage) showInstallingPage(t);
+  WindowState& s = t.state;
+  s.slideTimerRunning = false;
+  t.effects.push_back(Effect{EffectKind::StopSlideTimer});
+  setCloseButtonEnabled(s, true);
+  s.failureReason = downloaderExitReasonFromFailureCode(failureCode);
+  s.statusColor = colors::kFailure;
+  const std::string message = failureText(languageOf(s), failureCode);
+  if (shouldShowInstallAuthorizationRetry(failureCode)) {
+    layoutFailureWithRetry(s, message, measure);
+  } else {
+    s.statusFrame = frames::kStatusFailure;
+    setPlainStatus(s, message);
+    s.retryHidden = true;
+  }
+  return t;
+}
+
+Transition onStateChanged(const WindowState& s, DownloaderState state, int value, const std::string& text,
+                          const TextMeasure& measure) {
+  switch (state) {
+    case DownloaderState::DownloadStarted: return updateState(s, 0);
+    case DownloaderState::DownloadProgress: return updateProgress(s, value);
+    case DownloaderState::Verifying: return updateState(s, 1);
+    case DownloaderState::Installing: return updateState(s, value >= 96 ? 3 : 2);
+    case DownloaderState::Completed: return updateState(s, 4);
+    case DownloaderState::Failed: return onFinished(s, false, text, measure);
+  }
+  return Transition{s, {}, true};
+}
+
+bool raisesBeforePasswordPrompt(DownloaderState state, int value) {
+  return state == DownloaderState::Installing && value == 95;
+}
+
+Transition onLanguageClicked(const WindowState& s) {
+  return Transition{s, {Effect{EffectKind::ShowLanguageMenu}}, true};
+}
+
+Transition onLanguageSelected(const WindowState& current, std::int64_t languageIndex, const TextMeasure& measure) {
+  Transition t{current, {}, true};
+  if (languageIndex < 0 || languageIndex > 2) return t;
+  t.state.languageIndex = languageIndex;
+  refreshLanguageDependentViews(t.state, measure);
+  return t;
+}
+
+Transition onAgreementToggled(const WindowState& current) {
+  Transition t{current, {}, true};
+  WindowState& s = t.state;
+  s.agreeChecked = !s.agreeChecked;
+  refreshAgreementCheckbox(s);
+  s.installEnabled = s.agreeChecked;
+  refreshInstallButtonStyle(s);
+  return t;
+}
+
+Transition onHover(const WindowState& current, HoverTarget target, HoverState hover) {
+  Transition t{current, {}, true};
+  if (target == HoverTarget::InstallButton) {
+    t.state.installHover = hover;
+    refreshInstallButtonStyle(t.state);
+  } else {
+    t.state.languageHover = hover;
+    refreshLanguageButtonStyle(t.state);
+  }
+  return t;
+}
+
+Transition onInstallClicked(const WindowState& current) {
+  Transition t{current, {}, true};
+  if (!current.agreeChecked) return t;
+  showInstallingPage(t);
+  t.effects.push_back(Effect{EffectKind::CallInstall});
+  return t;
+}
+
+Transition onLicenseClicked(const WindowState& s) {
+  return Transition{s, {Effect{EffectKind::OpenPrivacyAgreement}}, true};
+}
+
+Transition onRetryClicked(const WindowState& current) {
+  Transition t{current, {}, true};
+  showInstallingPage(t);
+  t.effects.push_back(Effect{EffectKind::CallRetryInstall});
+  return t;
+}
+
+Transition onSlideTimer(const WindowState& current) {
+  Transition t{current, {}, true};
+  t.state.slideIndex = (t.state.slideIndex + 1) % kSlideCount;
+  t.state.bannerImage = bannerImageName(t.state);
+  return t;
+}
+
+Transition onCloseRequested(const WindowState& current) {
+  Transition t{current, {}, true};
+  if (!current.closeEnabled) {
+    t.accepted = false;
+    return t;
+  }
+  recordManualExit(t);
+  t.effects.push_back(Effect{EffectKind::RequestTerminate});
+  return t;
+}
+
+Transition onQuitRequested(const WindowState& current) {
+  Transition t{current, {}, true};
+  if (!current.closeEnabled) {
+    t.accepted = false;
+    return t;
+  }
+  recordManualExit(t);
+  return t;
+}
+
+Transition recordManualExitIfNeeded(const WindowState& current) {
+  Transition t{current, {}, true};
+  recordManualExit(t);
+  return t;
+}
+
+}  // namespace window_model

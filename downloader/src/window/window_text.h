@@ -1,0 +1,57 @@
+// The installer window's texts in its three languages. Plain data, no toolkit types: the
+// window model picks a text with the current language; the view only draws what it is given.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace window_text {
+
+// 0 Simplified Chinese, 1 Traditional Chinese, 2 English (the language menu's tags).
+enum class Language : int { SimplifiedChinese = 0, TraditionalChinese = 1, English = 2 };
+
+// One text in the three languages.
+struct Localized {
+  const char* zhHans;
+  const char* zhHant;
+  const char* en;
+};
+
+bool isZh(Language language);
+bool isTraditional(Language language);
+// The English form unless Chinese, then the Traditional or the Simplified form.
+std::string localized(Language language, const Localized& text);
+
+// The texts the window shows; each names its role in the window.
+extern const Localized kWindowTitle;
+extern const Localized kNoteLine;
+extern const Localized kFirstProgress;
+extern const Localized kDownloading;
+extern const Localized kVerifying;
+extern const Localized kInstalling;
+extern const Localized kPasswordRequest;
+extern const Localized kCompleted;
+extern const Localized kRetry;
+extern const Localized kAgreeText;
+extern const Localized kLicenseText;
+extern const Localized kLanguageTitle;
+extern const Localized kInstallTitle;
+
+// The failure message for a failure code (exact, case-sensitive match of the whole code);
+// an unknown code, the empty one included, gets the generic message.
+std::string failureText(Language language, const std::string& failureCode);
+
+// The entries of the language menu: the same three titles in every language.
+const char* languageMenuTitle(Language language);
+
+// "text  42%": the text, two spaces and the integer percent.
+std::string withPercent(const std::string& text, int percent);
+// "a  b": two texts joined by two spaces.
+std::string joined(const std::string& first, const std::string& second);
+
+// Length of UTF-8 text in UTF-16 code units: the unit the toolkit counts text ranges in.
+// Malformed bytes count one unit each, as a decoder that replaces them would.
+std::size_t utf16Length(const std::string& utf8);
+
+}  // namespace window_text

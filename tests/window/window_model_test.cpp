@@ -1,0 +1,486 @@
+// The window model's transitions: the table of window states, the progress rules, the
+// failure page with its retry layout, the language switch and the manual-exit bookkeeping.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "window/WindowModel.h"
+
+using namespace window_model;
+using window_text::utf16Length;
+
+namespace {
+
+// A fixed advance: 0.55 em per UTF-16 unit, so widths are fractional and get rounded up.
+double fakeMeasure(const std::string& text, double pointSize) {
+  return static_cast<double>(utf16Length(text)) * pointSize * 0.55;
+}
+double width(const std::string& text, double pointSize) { return std::ceil(fakeMeasure(text, pointSize)); }
+
+WindowState fresh() { return initialState(fakeMeasure); }
+
+WindowState withLanguage(int index) { return onLanguageSelected(fresh(), index, fakeMeasure).state; }
+
+WindowState progressPage(int language = 0) { return onInstallClicked(withLanguage(language)).state; }
+
+bool hasEffect(const Transition& t, EffectKind kind) {
+  for (const auto& e : t.effects) {
+    if (e.kind == kind) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+TEST(WindowModelInitial, ConfigurationPageInSimplifiedChinese) {
+  const WindowState s = fresh();
+  EXPECT_FALSE(s.installingPage);
+  EXPECT_TRUE(s.closeEnabled);
+  EXPECT_EQ(s.failureReason, DownloaderExitReason::UnknownFailure);
+  EXPECT_EQ(s.windowTitle, "Lumora 下载安装");
+  EXPECT_EQ(s.languageTitle, "简体中文");
+  EXPECT_EQ(s.installTitle, "立即安装");
+  EXPECT_TRUE(s.agreeChecked);
+  EXPECT_TRUE(s.installEnabled);
+  EXPECT_EQ(s.checkboxImage, "check_blue");
+  EXPECT_EQ(s.installBackground, colors::kInstallEnabled);
+  EXPECT_EQ(s.languageBackground, colors::kLanguageNormal);
+  EXPECT_FALSE(s.configViewsHidden);
+  EXPECT_TRUE(s.bannerHidden);
+  EXPECT_TRUE(s.statusHidden);
+  EXPECT_TRUE(s.progressHidden);
+  EXPECT_TRUE(s.retryHidden);
+  EXPECT_EQ(s.retryFrame, frames::kRetryInitial);
+  EXPECT_EQ(s.statusText, "正在下载，请稍等...  0%");
+  EXPECT_EQ(closeButtonAlpha(s), 1.0);
+}
+
+TEST(WindowModelLayout, AgreementRowIsCentredAndFollowsTheLanguage) {
+  for (int language : {0, 1, 2}) {
+    SCOPED_TRACE(language);
+    const WindowState s = withLanguage(language);
+    const double agreeWidth = width(s.agreeText, 16) + 2;
+    const double licenseWidth = width(s.licenseText, 16) + 4;
+    const double x = std::floor((640 - (24 + agreeWidth + 4 + licenseWidth)) * 0.5);
+    EXPECT_EQ(s.agreeButtonFrame, (Rect{x, 202, 16, 16}));
+    EXPECT_EQ(s.agreeLabelFrame, (Rect{x + 24, 194, agreeWidth, 25}));
+    EXPECT_EQ(s.licenseFrame, (Rect{x + 24 + agreeWidth + 4, 194, licenseWidth, 25}));
+  }
+  EXPECT_LT(withLanguage(2).agreeButtonFrame.x, withLanguage(0).agreeButtonFrame.x);
+}
+
+TEST(WindowModelLanguage, EveryLanguageDependentTextSwitches) {
+  struct Row {
+    int index;
+    const char* title;
+    const char* language;
+    const char* agree;
+    const char* license;
+    const char* install;
+    const char* note;
+  };
+  const Row rows[] = {
+      {0, "Lumora 下载安装", "简体中文", "我已阅读并同意", "《用户隐私协议》", "立即安装",
+       "覆盖安装会退出 Lumora，安装完成将自启动"},
+      {1, "Lumora 下載安裝", "繁體中文", "我已閱讀並同意", "《用戶隱私協議》", "立即安裝",
+       "覆蓋安裝會退出 Lumora，安裝完成將自啟動"},
+      {2, "Lumora Download & Install", "English", "I have read and agree to", "User Privacy Agreement",
+       "Install Now", "Overwrite installation will close Lumora. It will start automatically after setup."},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.index);
+    // From English, so that each row really changes every text.
+    const WindowState s = onLanguageSelected(withLanguage(row.index == 2 ? 0 : 2), row.index, fakeMeasure).state;
+    EXPECT_EQ(s.languageIndex, row.index);
+    EXPECT_EQ(s.windowTitle, row.title);
+    EXPECT_EQ(s.languageTitle, row.language);
+    EXPECT_EQ(s.agreeText, row.agree);
+    EXPECT_EQ(s.licenseText, row.license);
+    EXPECT_EQ(s.installTitle, row.install);
+    EXPECT_EQ(s.noteText, row.note);
+  }
+}
+
+TEST(WindowModelLanguage, MenuShowsAndUnknownTagsAreIgnored) {
+  const Transition menu = onLanguageClicked(fresh());
+  ASSERT_EQ(menu.effects.size(), 1u);
+  EXPECT_EQ(menu.effects[0].kind, EffectKind::ShowLanguageMenu);
+  for (std::int64_t tag : {-1, 3, 99}) {
+    const WindowState s = onLanguageSelected(withLanguage(1), tag, fakeMeasure).state;
+    EXPECT_EQ(s.languageIndex, 1);
+    EXPECT_EQ(s.windowTitle, "Lumora 下載安裝");
+  }
+}
+
+TEST(WindowModelLanguage, BannerSetFollowsTheLanguageFamily) {
+  EXPECT_EQ(progressPage(0).bannerImage, "installer_banner1_zh");
+  EXPECT_EQ(progressPage(1).bannerImage, "installer_banner1_zh");
+  EXPECT_EQ(progressPage(2).bannerImage, "installer_banner1_en");
+  // On the progress page a language change swaps the banner, but not the status line.
+  WindowState s = onSlideTimer(progressPage(0)).state;
+  s = onLanguageSelected(s, 2, fakeMeasure).state;
+  EXPECT_EQ(s.bannerImage, "installer_banner2_en");
+  EXPECT_EQ(s.statusText, "正在下载，请稍等...  0%");
+  // On the configuration page no banner is loaded.
+  EXPECT_EQ(withLanguage(2).bannerImage, "");
+}
+
+TEST(WindowModelSlides, TimerCyclesThroughFourSlides) {
+  WindowState s = progressPage(2);
+  const char* expected[] = {"installer_banner2_en", "installer_banner3_en", "installer_banner4_en",
+                            "installer_banner1_en"};
+  for (const char* name : expected) {
+    s = onSlideTimer(s).state;
+    EXPECT_EQ(s.bannerImage, name);
+  }
+  EXPECT_EQ(s.slideIndex, 0);
+}
+
+TEST(WindowModelButtons, CheckboxDrivesTheInstallButtonAndItsColour) {
+  WindowState s = fresh();
+  s = onHover(s, HoverTarget::InstallButton, HoverState{true, false}).state;
+  EXPECT_EQ(s.installBackground, colors::kInstallHovered);
+  s = onHover(s, HoverTarget::InstallButton, HoverState{false, true}).state;
+  EXPECT_EQ(s.installBackground, colors::kInstallHovered);  // pressed, pointer dragged outside
+  s = onHover(s, HoverTarget::InstallButton, HoverState{true, false}).state;
+  s = onAgreementToggled(s).state;
+  EXPECT_FALSE(s.agreeChecked);
+  EXPECT_FALSE(s.installEnabled);
+  EXPECT_EQ(s.checkboxImage, "check_gray");
+  EXPECT_EQ(s.installBackground, colors::kInstallDisabled);  // hover no longer applies
+  s = onAgreementToggled(s).state;
+  EXPECT_TRUE(s.installEnabled);
+  EXPECT_EQ(s.checkboxImage, "check_blue");
+  EXPECT_EQ(s.installBackground, colors::kInstallHovered);
+  s = onHover(s, HoverTarget::InstallButton, HoverState{}).state;
+  EXPECT_EQ(s.installBackground, colors::kInstallEnabled);
+}
+
+TEST(WindowModelButtons, LanguageSelectorColours) {
+  const struct {
+    HoverState hover;
+    Rgba color;
+  } rows[] = {{{false, false}, colors::kLanguageNormal},
+              {{true, false}, colors::kLanguageHovered},
+              {{true, true}, colors::kLanguagePressed},
+              {{false, true}, colors::kLanguagePressed}};
+  for (const auto& row : rows) {
+    EXPECT_EQ(onHover(fresh(), HoverTarget::LanguageButton, row.hover).state.languageBackground, row.color);
+  }
+}
+
+TEST(WindowModelButtons, InstallClickNeedsTheAgreement) {
+  const Transition refused = onInstallClicked(onAgreementToggled(fresh()).state);
+  EXPECT_TRUE(refused.effects.empty());
+  EXPECT_FALSE(refused.state.installingPage);
+  EXPECT_FALSE(refused.state.configViewsHidden);
+
+  const Transition started = onInstallClicked(fresh());
+  const WindowState& s = started.state;
+  EXPECT_TRUE(s.installingPage);
+  EXPECT_FALSE(s.closeEnabled);
+  EXPECT_EQ(closeButtonAlpha(s), 0.45);
+  EXPECT_TRUE(s.configViewsHidden);
+  EXPECT_FALSE(s.bannerHidden);
+  EXPECT_FALSE(s.statusHidden);
+  EXPECT_FALSE(s.progressHidden);
+  EXPECT_TRUE(s.retryHidden);
+  EXPECT_TRUE(s.slideTimerRunning);
+  EXPECT_EQ(s.statusFrame, frames::kStatusFull);
+  ASSERT_EQ(started.effects.size(), 2u);
+  EXPECT_EQ(started.effects[0].kind, EffectKind::StartSlideTimer);
+  EXPECT_EQ(started.effects[1].kind, EffectKind::CallInstall);  // after the page is shown
+}
+
+TEST(WindowModelButtons, LicenseLinkOpensThePrivacyPage) {
+  const Transition t = onLicenseClicked(fresh());
+  ASSERT_EQ(t.effects.size(), 1u);
+  EXPECT_EQ(t.effects[0].kind, EffectKind::OpenPrivacyAgreement);
+}
+
+TEST(WindowModelStates, OutOfRangeStatesChangeNothing) {
+  for (int value : {5, -1, 100, -2147483647 - 1}) {
+    const WindowState before = updateProgress(progressPage(), 42).state;
+    const Transition t = updateState(before, value);
+    EXPECT_TRUE(t.effects.empty());
+    EXPECT_EQ(t.state.statusText, before.statusText);
+    EXPECT_EQ(t.state.progress, before.progress);
+    EXPECT_EQ(t.state.closeEnabled, before.closeEnabled);
+  }
+}
+
+TEST(WindowModelStates, ProgressTable) {
+  const struct {
+    const char* name;
+    std::vector<int> before;  // earlier updateProgress values
+    int state;                // -1: none, else updateState
+    int progress;             // -1: none, else a final updateProgress
+    double bar;
+    const char* status;
+  } rows[] = {
+      {"download 42", {}, -1, 42, 42, "正在下载，请稍等...  42%"},
+      {"120 shows 100", {}, -1, 120, 100, "正在下载，请稍等...  100%"},
+      {"negative clamps to 0", {}, -1, -5, 0, "正在下载，请稍等...  0%"},
+      {"40 after 60 keeps 60", {60}, -1, 40, 60, "正在下载，请稍等...  60%"},
+      {"state 0 keeps the bar", {33}, 0, -1, 33, "正在下载，请稍等...  33%"},
+      {"verifying at 85 keeps 85", {85}, 1, -1, 85, "正在校验，请稍等...  85%"},
+      {"verifying at 50 jumps to 80", {50}, 1, -1, 80, "正在校验，请稍等...  80%"},
+      {"authorized at 95 goes to 96", {95}, 3, -1, 96, "正在安装，请稍等...  96%"},
+      {"authorized at 99 keeps 99", {99}, 3, -1, 99, "正在安装，请稍等...  99%"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    WindowState s = progressPage();
+    for (int value : row.before) s = updateProgress(s, value).state;
+    if (row.state >= 0) s = updateState(s, row.state).state;
+    if (row.progress != -1) s = updateProgress(s, row.progress).state;
+    EXPECT_EQ(s.progress, row.bar);
+    EXPECT_EQ(s.statusText, row.status);
+    EXPECT_TRUE(s.statusSpans.empty());
+    EXPECT_EQ(s.statusColor, colors::kStatusNormal);
+  }
+}
+
+TEST(WindowModelStates, PasswordRequestIsTwoColouredInUtf16Ranges) {
+  const struct {
+    int language;
+    const char* first;
+    const char* second;
+  } rows[] = {{0, "正在安装，请稍等...  95%", "需校验密码完成安装"},
+              {1, "正在安裝，請稍等...  95%", "需驗證密碼以完成安裝"},
+              {2, "Installing, please wait...  95%", "Enter your password to complete installation"}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.language);
+    const WindowState s = updateState(updateProgress(progressPage(row.language), 90).state, 2).state;
+    EXPECT_EQ(s.progress, 95);
+    EXPECT_EQ(s.statusText, std::string(row.first) + "  " + row.second);
+    const std::size_t firstLength = utf16Length(row.first);
+    ASSERT_EQ(s.statusSpans.size(), 2u);
+    EXPECT_EQ(s.statusSpans[0], (ColorSpan{0, firstLength, colors::kStatusNormal}));
+    EXPECT_EQ(s.statusSpans[1], (ColorSpan{firstLength + 2, utf16Length(row.second), colors::kPasswordRequest}));
+    EXPECT_EQ(s.statusSpans[1].start + s.statusSpans[1].length, utf16Length(s.statusText));
+  }
+  // In Chinese, UTF-16 units and bytes differ: "正在安装，请稍等...  95%" is 16 units, 34 bytes.
+  EXPECT_EQ(utf16Length("正在安装，请稍等...  95%"), 16u);
+}
+
+TEST(WindowModelStates, AfterAuthorizationTheInstallingTextStaysPlain) {
+  WindowState s = updateState(progressPage(), 2).state;
+  ASSERT_FALSE(s.statusSpans.empty());
+  s = updateState(s, 3).state;
+  EXPECT_TRUE(s.installAuthorizationGranted);
+  EXPECT_EQ(s.statusText, "正在安装，请稍等...  96%");
+  EXPECT_TRUE(s.statusSpans.empty());
+  s = updateState(s, 2).state;
+  EXPECT_EQ(s.statusText, "正在安装，请稍等...  96%");
+  EXPECT_TRUE(s.statusSpans.empty());
+  // A retry starts a new attempt: the password request shows again.
+  s = onRetryClicked(onFinished(s, false, "USER_CANCEL_INSTALL", fakeMeasure).state).state;
+  EXPECT_FALSE(s.installAuthorizationGranted);
+  EXPECT_FALSE(updateState(s, 2).state.statusSpans.empty());
+}
+
+TEST(WindowModelStates, CompletionClosesSoonAndEnablesClose) {
+  const Transition t = updateState(updateState(progressPage(2), 3).state, 4);
+  EXPECT_EQ(t.state.statusText, "Installation completed");
+  EXPECT_EQ(t.state.progress, 100);
+  EXPECT_TRUE(t.state.closeEnabled);
+  EXPECT_TRUE(t.state.automaticTermination);
+  ASSERT_EQ(t.effects.size(), 1u);
+  EXPECT_EQ(t.effects[0].kind, EffectKind::CloseAfterCompletion);
+  EXPECT_TRUE(hasEffect(onFinished(progressPage(), true, "", fakeMeasure), EffectKind::CloseAfterCompletion));
+}
+
+TEST(WindowModelStates, ControllerStatesMapOntoWindowStates) {
+  WindowState s = fresh();
+  s = onStateChanged(s, DownloaderState::DownloadStarted, 0, "", fakeMeasure).state;
+  EXPECT_TRUE(s.installingPage);
+  s = onStateChanged(s, DownloaderState::DownloadProgress, 70, "", fakeMeasure).state;
+  EXPECT_EQ(s.progress, 70);
+  s = onStateChanged(s, DownloaderState::Verifying, 85, "", fakeMeasure).state;
+  EXPECT_EQ(s.statusText, "正在校验，请稍等...  80%");
+  s = onStateChanged(s, DownloaderState::Installing, 95, "", fakeMeasure).state;
+  EXPECT_FALSE(s.installAuthorizationGranted);
+  EXPECT_EQ(s.progress, 95);
+  s = onStateChanged(s, DownloaderState::Installing, 96, "", fakeMeasure).state;
+  EXPECT_TRUE(s.installAuthorizationGranted);
+  EXPECT_EQ(s.progress, 96);
+  s = onStateChanged(s, DownloaderState::Installing, 100, "", fakeMeasure).state;
+  EXPECT_EQ(s.statusText, "正在安装，请稍等...  96%");  // 100 is window state 3 too
+  const Transition failed = onStateChanged(s, DownloaderState::Failed, 0, "DOWNLOAD_FAILED", fakeMeasure);
+  EXPECT_EQ(failed.state.failureReason, DownloaderExitReason::DownloadFailed);
+  EXPECT_TRUE(hasEffect(onStateChanged(s, DownloaderState::Completed, 100, "", fakeMeasure),
+                        EffectKind::CloseAfterCompletion));
+  EXPECT_FALSE(
+      onStateChanged(s, static_cast<DownloaderState>(0), 0, "", fakeMeasure).state.automaticTermination);
+
+  EXPECT_TRUE(raisesBeforePasswordPrompt(DownloaderState::Installing, 95));
+  EXPECT_FALSE(raisesBeforePasswordPrompt(DownloaderState::Installing, 96));
+  EXPECT_FALSE(raisesBeforePasswordPrompt(DownloaderState::DownloadProgress, 95));
+}
+
+TEST(WindowModelFailure, MessagesReasonsAndFrames) {
+  const struct {
+    const char* code;
+    DownloaderExitReason reason;
+    const char* zhHans;
+    const char* en;
+  } rows[] = {
+      {"DOWNLOAD_URL_FAILED", DownloaderExitReason::DownloadUrlFailed, "下载失败，请检查网络后重试",
+       "Download failed. Check your network and try again."},
+      {"DOWNLOAD_FAILED", DownloaderExitReason::DownloadFailed, "下载失败，请检查网络后重试",
+       "Download failed. Check your network and try again."},
+      {"DOWNLOAD_DISK_SPACE_INSUFFICIENT", DownloaderExitReason::DownloadDiskSpaceInsufficient,
+       "磁盘空间不足，无法保存安装包，请清理后重试",
+       "Not enough disk space to save the installer. Free up space and try again."},
+      {"INSTALL_DISK_SPACE_INSUFFICIENT", DownloaderExitReason::InstallDiskSpaceInsufficient,
+       "安装目录磁盘空间不足，请清理后重试", "Not enough disk space for installation. Free up space and try again."},
+      {"PACKAGE_VERIFICATION_FAILED", DownloaderExitReason::PackageVerificationFailed, "下载安装失败，请重试",
+       "Download or installation failed. Please try again."},
+      {"INSTALL_FAILED", DownloaderExitReason::InstallFailed, "下载安装失败，请重试",
+       "Download or installation failed. Please try again."},
+      {"download_failed", DownloaderExitReason::UnknownFailure, "下载安装失败，请重试",
+       "Download or installation failed. Please try again."},
+      {"", DownloaderExitReason::UnknownFailure, "下载安装失败，请重试",
+       "Download or installation failed. Please try again."},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.code);
+    for (int language : {0, 2}) {
+      const Transition t = onFinished(updateProgress(progressPage(language), 30).state, false, row.code, fakeMeasure);
+      const WindowState& s = t.state;
+      EXPECT_EQ(s.statusText, language == 0 ? row.zhHans : row.en);
+      EXPECT_EQ(s.failureReason, row.reason);
+      EXPECT_EQ(s.statusFrame, frames::kStatusFailure);
+      EXPECT_EQ(s.statusColor, colors::kFailure);
+      EXPECT_TRUE(s.retryHidden);
+      EXPECT_TRUE(s.closeEnabled);
+      EXPECT_EQ(s.progress, 30);
+      EXPECT_FALSE(s.slideTimerRunning);
+      ASSERT_EQ(t.effects.size(), 1u);
+      EXPECT_EQ(t.effects[0].kind, EffectKind::StopSlideTimer);
+    }
+  }
+  EXPECT_EQ(onFinished(progressPage(1), false, "USER_CANCEL_INSTALL", fakeMeasure).state.statusText,
+            "已取消安裝，如需安裝請重新執行");
+}
+
+TEST(WindowModelFailure, FailureBeforeTheProgressPageShowsIt) {
+  const Transition t = onFinished(fresh(), false, "DOWNLOAD_URL_FAILED", fakeMeasure);
+  EXPECT_TRUE(t.state.installingPage);
+  EXPECT_TRUE(t.state.configViewsHidden);
+  EXPECT_FALSE(t.state.bannerHidden);
+  EXPECT_FALSE(t.state.slideTimerRunning);
+  ASSERT_EQ(t.effects.size(), 2u);
+  EXPECT_EQ(t.effects[0].kind, EffectKind::StartSlideTimer);
+  EXPECT_EQ(t.effects[1].kind, EffectKind::StopSlideTimer);
+}
+
+TEST(WindowModelFailure, RetryLinkSitsBesideTheMessageCentredTogether) {
+  for (int language : {0, 1, 2}) {
+    SCOPED_TRACE(language);
+    const WindowState s = onFinished(progressPage(language), false, "USER_CANCEL_INSTALL", fakeMeasure).state;
+    const double retryWidth = width(s.retryText, 14) + 6;
+    const double labelWidth = width(s.statusText, 14) + 4;
+    const double x = std::floor((640 - (8 + labelWidth + retryWidth)) * 0.5);
+    EXPECT_EQ(s.statusFrame, (Rect{x, 44, labelWidth, 28}));
+    EXPECT_EQ(s.retryFrame, (Rect{x + labelWidth + 8, 44, retryWidth, 28}));
+    EXPECT_FALSE(s.retryHidden);
+    EXPECT_EQ(s.failureReason, DownloaderExitReason::InstallCancelled);
+  }
+  EXPECT_EQ(onFinished(progressPage(0), false, "USER_CANCEL_INSTALL", fakeMeasure).state.retryText,
+            "\u21bb  重试");
+  EXPECT_EQ(onFinished(progressPage(2), false, "USER_CANCEL_INSTALL", fakeMeasure).state.retryText,
+            "\u21bb  Retry");
+}
+
+TEST(WindowModelFailure, LongMessageGivesWayToTheRetryLink) {
+  // A measure under which the message is far wider than the window.
+  const TextMeasure wide = [](const std::string& text, double size) {
+    return text.rfind("\u21bb", 0) == 0 ? fakeMeasure(text, size) : 900.0;
+  };
+  const WindowState s = onFinished(progressPage(2), false, "USER_CANCEL_INSTALL", wide).state;
+  const double retryWidth = width("\u21bb  Retry", 14) + 6;
+  EXPECT_EQ(s.statusFrame.width, 640 - retryWidth - 56);
+  EXPECT_EQ(s.statusFrame.x, std::floor((640 - (8 + s.statusFrame.width + retryWidth)) * 0.5));
+  // The row is then 640 - 56 + 8 points wide: 24 points of margin on each side.
+  EXPECT_EQ(s.statusFrame.x, 24);
+  EXPECT_EQ(s.retryFrame.x + s.retryFrame.width, 640 - 24);
+}
+
+TEST(WindowModelFailure, RetryRestartsTheProgressPage) {
+  WindowState s = updateState(updateProgress(progressPage(), 85).state, 2).state;
+  s = onFinished(s, false, "USER_CANCEL_INSTALL", fakeMeasure).state;
+  const Transition t = onRetryClicked(s);
+  EXPECT_EQ(t.state.progress, 0);
+  EXPECT_EQ(t.state.statusText, "正在下载，请稍等...  0%");
+  EXPECT_EQ(t.state.statusColor, colors::kStatusNormal);
+  EXPECT_EQ(t.state.statusFrame, frames::kStatusFull);
+  EXPECT_TRUE(t.state.retryHidden);
+  EXPECT_FALSE(t.state.closeEnabled);
+  EXPECT_EQ(t.state.failureReason, DownloaderExitReason::UnknownFailure);
+  EXPECT_EQ(t.state.slideIndex, 0);
+  ASSERT_EQ(t.effects.size(), 2u);
+  EXPECT_EQ(t.effects[0].kind, EffectKind::StartSlideTimer);
+  EXPECT_EQ(t.effects[1].kind, EffectKind::CallRetryInstall);
+}
+
+TEST(WindowModelExit, ManualExitStageAndReasonOnEachPage) {
+  const struct {
+    const char* name;
+    WindowState state;
+    DownloaderExitStage stage;
+    DownloaderExitReason reason;
+  } rows[] = {
+      {"configuration, box checked", fresh(), DownloaderExitStage::Configuration, DownloaderExitReason::BeforeStart},
+      {"configuration, box unchecked", onAgreementToggled(fresh()).state, DownloaderExitStage::Configuration,
+       DownloaderExitReason::PrivacyAgreementNotAccepted},
+      {"after a download failure", onFinished(progressPage(), false, "DOWNLOAD_FAILED", fakeMeasure).state,
+       DownloaderExitStage::Failure, DownloaderExitReason::DownloadFailed},
+      {"after a cancelled prompt", onFinished(progressPage(), false, "USER_CANCEL_INSTALL", fakeMeasure).state,
+       DownloaderExitStage::Failure, DownloaderExitReason::InstallCancelled},
+      {"after an unknown failure", onFinished(progressPage(), false, "???", fakeMeasure).state,
+       DownloaderExitStage::Failure, DownloaderExitReason::UnknownFailure},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    for (bool quit : {false, true}) {
+      const Transition t = quit ? onQuitRequested(row.state) : onCloseRequested(row.state);
+      EXPECT_TRUE(t.accepted);
+      ASSERT_GE(t.effects.size(), 1u);
+      EXPECT_EQ(t.effects[0].kind, EffectKind::CallManualExit);
+      EXPECT_EQ(t.effects[0].stage, row.stage);
+      EXPECT_EQ(t.effects[0].reason, row.reason);
+      EXPECT_EQ(hasEffect(t, EffectKind::RequestTerminate), !quit);
+      // A second attempt never reports again.
+      const Transition again = onCloseRequested(t.state);
+      EXPECT_TRUE(again.accepted);
+      EXPECT_FALSE(hasEffect(again, EffectKind::CallManualExit));
+    }
+  }
+}
+
+TEST(WindowModelExit, CloseAndQuitAreRefusedWhileRunning) {
+  for (const WindowState& running :
+       {progressPage(), updateState(progressPage(), 2).state, onRetryClicked(onFinished(progressPage(), false,
+                                                                                        "USER_CANCEL_INSTALL",
+                                                                                        fakeMeasure)
+                                                                                 .state)
+                                                                  .state}) {
+    for (const Transition& t : {onCloseRequested(running), onQuitRequested(running), recordManualExitIfNeeded(running)}) {
+      EXPECT_TRUE(t.effects.empty());
+      EXPECT_FALSE(t.state.manualExitRecorded);
+    }
+    EXPECT_FALSE(onCloseRequested(running).accepted);
+    EXPECT_FALSE(onQuitRequested(running).accepted);
+  }
+}
+
+TEST(WindowModelExit, NothingIsReportedDuringTheAutomaticClose) {
+  const WindowState done = updateState(progressPage(), 4).state;
+  const Transition close = onCloseRequested(done);
+  EXPECT_TRUE(close.accepted);
+  EXPECT_FALSE(hasEffect(close, EffectKind::CallManualExit));
+  EXPECT_FALSE(hasEffect(onQuitRequested(done), EffectKind::CallManualExit));
+  EXPECT_FALSE(close.state.manualExitRecorded);
+}
