@@ -12,46 +12,22 @@
 #include <vector>
 
 #include "support/log_capture.h"
+#include "support/scripted_updater.h"
 #include "support/settings_override.h"
 #include "support/temp_dir.h"
 #include "teach_report.h"
 
-using Event = std::pair<UpdateStatus, int>;
 using State = std::tuple<DownloaderState, int, std::string>;
+
+using test_support::ScriptedUpdater;
+using test_support::Event;
 
 namespace {
 
-// An updater that replays a scripted run.
-class ScriptedUpdater : public AbstractUpdater {
- public:
-  struct Script {
-    int downloadInfoResult = 0;
-    std::vector<Event> events;
-    std::uint16_t result = kFailure;
-    std::vector<Event> retryEvents;
-    bool retryResult = false;
-    std::shared_future<void> gate;  // when valid, startUpdate waits for it
-  };
-
-  explicit ScriptedUpdater(Script s) : script(std::move(s)) {}
-
-  int getDownloadInfo() override { return script.downloadInfoResult; }
-  std::uint16_t startUpdate() override {
-    if (script.gate.valid()) script.gate.wait();
-    for (const auto& [status, value] : script.events) sendStatus(status, value);
-    return script.result;
-  }
-  bool retryInstall() override {
-    ++retries;
-    for (const auto& [status, value] : script.retryEvents) sendStatus(status, value);
-    return script.retryResult;
-  }
-  bool InstallSetupPacket() override { return true; }
-  bool SaveCacheInfo() override { return true; }
-
-  Script script;
-  int retries = 0;
-};
+ScriptedUpdater::Script run(int info, std::vector<Event> events = {},
+                            std::uint16_t result = AbstractUpdater::kFailure) {
+  return test_support::scripted(info, std::move(events), result);
+}
 
 class ControllerTest : public testing::Test {
  protected:
@@ -100,15 +76,6 @@ class ControllerTest : public testing::Test {
   std::mutex mutex;
   std::vector<State> states;
 };
-
-ScriptedUpdater::Script run(int info, std::vector<Event> events = {},
-                            std::uint16_t result = AbstractUpdater::kFailure) {
-  ScriptedUpdater::Script script;
-  script.downloadInfoResult = info;
-  script.events = std::move(events);
-  script.result = result;
-  return script;
-}
 
 struct RunCase {
   const char* name;

@@ -1,0 +1,46 @@
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <iostream>
+
+#include "build_settings.h"
+#include "logger.h"
+#include "terminal_front_end.h"
+
+namespace {
+std::atomic<bool> g_interrupted{false};
+void onInterrupt(int) { g_interrupted.store(true); }
+}  // namespace
+
+int main(int argc, char** argv) {
+  terminal_front_end::Options options;
+  bool showHelp = false;
+  std::string error;
+  if (!terminal_front_end::parseArguments(argc, argv, options, showHelp, error)) {
+    std::cerr << error << "\n" << terminal_front_end::helpText();
+    return 64;
+  }
+  if (showHelp) {
+    std::cout << terminal_front_end::helpText();
+    return 0;
+  }
+  options.language = terminal_front_end::languageFromLocale(std::getenv("LANG"));
+  options.interactiveLine = isatty(STDOUT_FILENO) == 1;
+  options.privacyUrl = build_settings::get(build_settings::Setting::PrivacyUrl);
+
+  velto_log::init_logger("Lumora", "downloader.log", velto_log::StorageMode::Encrypted);
+  struct sigaction action {};
+  action.sa_handler = onInterrupt;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+
+  int status;
+  {
+    DownloaderController controller;
+    status = terminal_front_end::run(controller, options, std::cin, std::cout, g_interrupted);
+  }
+  velto_log::close_logger();
+  return status;
+}

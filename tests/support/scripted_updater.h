@@ -1,0 +1,64 @@
+// An updater that replays a scripted run through the status callback, for tests of what sits
+// above the engine (the controller, the front ends).
+#pragma once
+
+#include <chrono>
+#include <future>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "AbstractUpdater.h"
+
+namespace test_support {
+
+using Event = std::pair<UpdateStatus, int>;
+
+class ScriptedUpdater : public AbstractUpdater {
+ public:
+  struct Script {
+    int downloadInfoResult = 0;
+    std::vector<Event> events;
+    std::uint16_t result = kFailure;
+    std::vector<Event> retryEvents;
+    bool retryResult = false;
+    std::shared_future<void> gate;  // when valid, startUpdate waits for it
+    bool runUntilStopped = false;   // after the events, wait for stopUpdate, then fail the download
+  };
+
+  explicit ScriptedUpdater(Script s) : script(std::move(s)) {}
+
+  int getDownloadInfo() override { return script.downloadInfoResult; }
+  std::uint16_t startUpdate() override {
+    if (script.gate.valid()) script.gate.wait();
+    for (const auto& [status, value] : script.events) sendStatus(status, value);
+    if (script.runUntilStopped) {
+      while (!isStopRequested()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      sendStatus(UpdateStatus::DownloadFailed, 0);
+      return kFailure;
+    }
+    return script.result;
+  }
+  bool retryInstall() override {
+    ++retries;
+    for (const auto& [status, value] : script.retryEvents) sendStatus(status, value);
+    return script.retryResult;
+  }
+  bool InstallSetupPacket() override { return true; }
+  bool SaveCacheInfo() override { return true; }
+
+  Script script;
+  int retries = 0;
+};
+
+
+inline ScriptedUpdater::Script scripted(int info, std::vector<Event> events = {},
+                                        std::uint16_t result = AbstractUpdater::kFailure) {
+  ScriptedUpdater::Script script;
+  script.downloadInfoResult = info;
+  script.events = std::move(events);
+  script.result = result;
+  return script;
+}
+
+}  // namespace test_support
