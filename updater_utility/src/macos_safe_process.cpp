@@ -124,8 +124,7 @@ InstallResult installVerifiedPackage(const std::string& packagePath, unsigned lo
 
 namespace detail {
 
-namespace {
-std::string readMessage(int connection) {
+std::string readAuthorizationMessage(int connection) {
   timeval timeout{0, 100 * 1000};
   setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
   std::string text;
@@ -138,7 +137,6 @@ std::string readMessage(int connection) {
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
   return text;
 }
-}  // namespace
 
 AuthorizationListener::AuthorizationListener() {
   fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -190,7 +188,7 @@ void AuthorizationListener::run(const std::function<void()>& onAuthorized) {
     if (ready <= 0) continue;
     const int connection = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (connection < 0) continue;
-    const std::string message = readMessage(connection);
+    const std::string message = readAuthorizationMessage(connection);
     close(connection);
     if (message == token_) {
       try {

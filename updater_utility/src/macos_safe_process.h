@@ -66,6 +66,10 @@ void setElevationProgramForTesting(const std::string& path);
 // The program to prefix, or empty when the root program runs directly.
 std::string elevationProgram();
 
+// Reads one notice from a connected socket: up to a line feed, the peer's close, a 100 ms
+// silence or more than 127 bytes; trailing CR/LF removed.
+std::string readAuthorizationMessage(int connection);
+
 // One installation's loopback listener: the root program sends the token once the user has
 // authorized; only that exact token counts. Inactive (port 0, empty token) when the socket
 // could not be set up.
