@@ -1,0 +1,39 @@
+#include "ui/run_app.h"
+
+#include <QApplication>
+#include <QIcon>
+
+#include "logger.h"
+#include "ui/AppDelegate.h"
+#include "ui/single_instance.h"
+
+int runDownloaderApp(int argc, char** argv, const RunHooks& hooks) {
+  QApplication app(argc, argv);
+  QApplication::setApplicationName(QStringLiteral("lumora-downloader"));
+  QApplication::setDesktopFileName(QStringLiteral("lumora-downloader"));
+
+  single_instance::Guard instance;
+  if (!instance.claim()) return 0;  // the running instance comes to the front instead
+
+  // A missing icon leaves the default one.
+  const QIcon icon(QStringLiteral(":/icons/installer_app_icon_box.png"));
+  if (!icon.isNull() && !icon.availableSizes().isEmpty()) QApplication::setWindowIcon(icon);
+
+  QApplication::setQuitOnLastWindowClosed(AppDelegate::applicationShouldTerminateAfterLastWindowClosed());
+  AppDelegate delegate;
+  app.installEventFilter(&delegate);
+  delegate.applicationDidFinishLaunching();
+  if (!instance.error().isEmpty()) {
+    VLOG_WARN("Single-instance socket unavailable: %s", instance.error().toUtf8().constData());
+  }
+  instance.onRaiseRequested = [&delegate] {
+    VLOG_INFO("Another instance asked for the window");
+    if (delegate.windowController) delegate.windowController->bringToFrontForAuthorizationPrompt();
+  };
+  if (hooks.afterLaunch) hooks.afterLaunch(delegate);
+
+  QApplication::exec();
+  app.removeEventFilter(&delegate);
+  delegate.applicationWillTerminate();
+  return 0;
+}
