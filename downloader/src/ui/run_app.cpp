@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QIcon>
+#include <QTimer>
 
 #include "logger.h"
 #include "ui/AppDelegate.h"
@@ -15,10 +16,6 @@ int runDownloaderApp(int argc, char** argv, const RunHooks& hooks) {
   single_instance::Guard instance;
   if (!instance.claim()) return 0;  // the running instance comes to the front instead
 
-  // A missing icon leaves the default one.
-  const QIcon icon(QStringLiteral(":/icons/installer_app_icon_box.png"));
-  if (!icon.isNull() && !icon.availableSizes().isEmpty()) QApplication::setWindowIcon(icon);
-
   QApplication::setQuitOnLastWindowClosed(AppDelegate::applicationShouldTerminateAfterLastWindowClosed());
   AppDelegate delegate;
   app.installEventFilter(&delegate);
@@ -31,6 +28,12 @@ int runDownloaderApp(int argc, char** argv, const RunHooks& hooks) {
     if (delegate.windowController) delegate.windowController->bringToFrontForAuthorizationPrompt();
   };
   if (hooks.afterLaunch) hooks.afterLaunch(delegate);
+  // The icon is decoded once the window is up: it is not needed for the first picture.
+  // A missing or unreadable icon leaves the default one.
+  QTimer::singleShot(0, &app, [] {
+    const QIcon icon(QStringLiteral(":/icons/installer_app_icon_box.png"));
+    if (!icon.availableSizes().isEmpty()) QApplication::setWindowIcon(icon);
+  });
 
   QApplication::exec();
   app.removeEventFilter(&delegate);

@@ -22,10 +22,13 @@ QPixmap pngImage(const QString& name) {
 }
 
 QPixmap retinaPngImage(const QString& name, QSize logicalSize, qreal devicePixelRatio) {
-  // Not cached: the banner reloads its files at every slide, as the images are small.
-  QPixmap single = pngImage(name);
-  QPixmap doubled = pngImage(name + QStringLiteral("_2x"));
-  QPixmap chosen = (devicePixelRatio > 1.0 && !doubled.isNull()) || single.isNull() ? doubled : single;
+  // Not cached: the banner reloads its file at every slide, as the images are small. Only the
+  // file that will be drawn is decoded; the other one stands in when it is missing.
+  const QString single = name;
+  const QString doubled = name + QStringLiteral("_2x");
+  const bool sharp = devicePixelRatio > 1.0;
+  QPixmap chosen = pngImage(sharp ? doubled : single);
+  if (chosen.isNull()) chosen = pngImage(sharp ? single : doubled);
   if (chosen.isNull()) return chosen;
   const qreal ratio = static_cast<qreal>(chosen.width()) / logicalSize.width();
   if (chosen.height() != qRound(logicalSize.height() * ratio)) {
