@@ -87,8 +87,10 @@ int main(int argc, char** argv) {
   }
   const double d = median(downloader);
   const double e = median(empty);
-  std::printf("platform: %s, runs: %d\n", std::getenv("QT_QPA_PLATFORM") ? std::getenv("QT_QPA_PLATFORM") : "default",
-              runs);
+  const char* platform = std::getenv("QT_QPA_PLATFORM");
+  const char* display = std::getenv("DISPLAY");
+  std::printf("platform: %s%s%s, runs: %d\n", platform ? platform : "default", display && !platform ? ", DISPLAY=" : "",
+              display && !platform ? display : "", runs);
   std::printf("%-34s %8.1f ms\n", "lumora-downloader first paint", d);
   std::printf("%-34s %8.1f ms\n", "empty 640x420 Qt window first paint", e);
   std::printf("%-34s %8.2f x (target <= 1.5 x)\n", "ratio", d / e);

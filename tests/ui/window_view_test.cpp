@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QMenu>
 #include <QSignalSpy>
@@ -215,13 +216,14 @@ TEST_F(WindowView, CloseButtonReportsTheManualExitOnce) {
 TEST_F(WindowView, CompletionClosesTheWindowAfterAMomentWithoutReporting) {
   window.onInstallClicked();
   window.updateState(3);
+  QElapsedTimer clock;
+  clock.start();
   window.updateState(4);
   EXPECT_EQ(window.statusLabel()->text(), QStringLiteral("安装完成"));
   EXPECT_TRUE(window.window()->closeButton()->isEnabled());
-  QTest::qWait(300);
-  EXPECT_TRUE(window.window()->isVisible());  // not before 0.6 seconds
   EXPECT_TRUE(window.isCloseEnabled());
   QTRY_VERIFY_WITH_TIMEOUT(!window.window()->isVisible(), 3000);
+  EXPECT_GE(clock.elapsed(), 590);  // not before 0.6 seconds
   EXPECT_TRUE(exits.empty());
 }
 
