@@ -5,6 +5,7 @@
 
 #include <QLabel>
 #include <QTest>
+#include <QTimer>
 #include <cstdlib>
 #include <future>
 
@@ -147,4 +148,35 @@ TEST_F(Delegate, ClosingTheConfigurationPageReportsBeforeStart) {
   EXPECT_TRUE(window->window()->close());
   terminate();
   EXPECT_TRUE(ui_test::logContains(logPath, "Downloader manually closed: stage=configuration, reason=before_start"));
+}
+
+TEST_F(Delegate, TheEventLoopEndsOnlyWhenTheWindowMayClose) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  launch([released](ScriptedUpdater& engine) {
+    engine.send(UpdateStatus::Progress, 10);
+    released.wait();
+    engine.send(UpdateStatus::DownloadFailed, 0);
+    return AbstractUpdater::kFailure;
+  });
+  bool quitRefused = false;
+  bool safetyFired = false;
+  window->onInstallClicked();
+  // An ordinary quit while the run is going: refused, the loop keeps running.
+  QTimer::singleShot(200, qApp, [] { QCoreApplication::quit(); });
+  QTimer::singleShot(600, qApp, [&] {
+    quitRefused = window->window()->isVisible();
+    release.set_value();
+  });
+  // After the failure the close button works and ends the loop.
+  QTimer::singleShot(1200, qApp, [this] { window->window()->closeButton()->click(); });
+  QTimer::singleShot(10000, qApp, [&] {
+    safetyFired = true;
+    QCoreApplication::exit(1);
+  });
+  EXPECT_EQ(QApplication::exec(), 0);
+  EXPECT_TRUE(quitRefused);
+  EXPECT_FALSE(safetyFired);
+  terminate();
+  EXPECT_TRUE(ui_test::logContains(logPath, "Downloader manually closed: stage=failure, reason=download_failed"));
 }
