@@ -1,0 +1,80 @@
+#include "ui/AppDelegate.h"
+
+#include <QCoreApplication>
+#include <QEvent>
+#include <QPointer>
+
+#include "logger.h"
+
+AppDelegate::AppDelegate(ControllerFactory factory) : factory_(std::move(factory)) {
+  if (!factory_) factory_ = [] { return new DownloaderController(); };
+}
+
+AppDelegate::~AppDelegate() {
+  delete controller;
+  controller = nullptr;
+}
+
+void AppDelegate::applicationDidFinishLaunching() {
+  velto_log::init_logger("Lumora", "downloader.log", velto_log::StorageMode::Encrypted);
+  controller = factory_();
+  windowController = std::make_unique<DownloaderWindowController>();
+  windowController->showCentered();
+
+  QPointer<AppDelegate> self(this);
+  windowController->setInstallCallback([self](const std::string& installPath) {
+    if (self && self->controller) self->controller->startDownload(installPath);
+  });
+  windowController->setRetryInstallCallback([self] {
+    if (self && self->controller) self->controller->retryInstall();
+  });
+  windowController->setManualExitCallback([self](DownloaderExitStage stage, DownloaderExitReason reason) {
+    if (self && self->controller) self->controller->recordManualExit(stage, reason);
+  });
+
+  // The window outlives the worker (applicationWillTerminate joins it first), so the worker
+  // may read the weak reference.
+  QPointer<DownloaderWindowController> window(windowController.get());
+  controller->stateCallback = [window](DownloaderState state, int value, const std::string& text) {
+    if (window_model::raisesBeforePasswordPrompt(state, value)) {
+      // Waits for the GUI thread, so the window is in front when the password prompt opens.
+      if (DownloaderWindowController* target = window.data()) target->bringToFrontForAuthorizationPrompt();
+    }
+    QMetaObject::invokeMethod(
+        qApp,
+        [window, state, value, text] {
+          DownloaderWindowController* target = window.data();
+          if (!target) return;
+          switch (state) {
+            case DownloaderState::DownloadStarted: target->updateState(0); break;
+            case DownloaderState::DownloadProgress: target->updateProgress(value); break;
+            case DownloaderState::Verifying: target->updateState(1); break;
+            case DownloaderState::Installing: target->updateState(value >= 96 ? 3 : 2); break;
+            case DownloaderState::Completed: target->updateState(4); break;
+            case DownloaderState::Failed: target->onFinished(false, text); break;
+          }
+        },
+        Qt::QueuedConnection);
+  };
+}
+
+bool AppDelegate::applicationShouldTerminate() {
+  if (!windowController) return true;
+  return windowController->shouldTerminate();
+}
+
+void AppDelegate::applicationWillTerminate() {
+  if (controller) {
+    controller->shutdown();
+    delete controller;
+    controller = nullptr;
+  }
+  velto_log::close_logger();
+}
+
+bool AppDelegate::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == QCoreApplication::instance() && event->type() == QEvent::Quit && !applicationShouldTerminate()) {
+    return true;  // refused silently
+  }
+  return QObject::eventFilter(watched, event);
+}

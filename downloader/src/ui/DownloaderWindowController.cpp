@@ -1,0 +1,382 @@
+#include "ui/DownloaderWindowController.h"
+
+#include <QApplication>
+#include <QCursor>
+#include <QDesktopServices>
+#include <QFontMetricsF>
+#include <QLabel>
+#include <QMenu>
+#include <QScreen>
+#include <QThread>
+#include <cmath>
+
+#include "build_settings.h"
+#include "ui/DownloaderHoverButton.h"
+#include "ui/window_images.h"
+#include "ui/window_views.h"
+
+using namespace window_model;
+
+namespace {
+
+QString q(const std::string& text) { return QString::fromStdString(text); }
+
+QColor toQColor(const Rgba& c) { return QColor::fromRgbF(float(c.r), float(c.g), float(c.b), float(c.a)); }
+
+// Frames are kept with the origin at the bottom left; Qt counts from the top left.
+QRect toQt(const Rect& r, double parentHeight = kWindowHeight) {
+  return QRect(qRound(r.x), qRound(parentHeight - r.y - r.height), qRound(r.width), qRound(r.height));
+}
+
+// The system font at a size in points, which are the window's pixels.
+QFont systemFont(double size, QFont::Weight weight = QFont::Normal) {
+  QFont font = QApplication::font();
+  font.setPixelSize(qRound(size));
+  font.setWeight(weight);
+  return font;
+}
+
+// The install title is meant to be light, but the light faces of the usual Linux sans fonts are
+// hairlines that vanish on blue; the regular face keeps it readable.
+constexpr QFont::Weight kInstallTitleWeight = QFont::Normal;
+
+void setTextColor(QWidget* widget, const QColor& color) {
+  QPalette palette = widget->palette();
+  palette.setColor(QPalette::WindowText, color);
+  widget->setPalette(palette);
+}
+
+// Read-only single-line label; its text sits at the top of the frame and is clipped.
+QLabel* labelWithFrame(QWidget* parent, const QRect& frame, const QString& text, double size, const Rgba& color,
+                       Qt::Alignment alignment) {
+  auto* label = new QLabel(text, parent);
+  label->setGeometry(frame);
+  label->setFont(systemFont(size));
+  label->setTextFormat(Qt::PlainText);
+  label->setAlignment(alignment | Qt::AlignTop);
+  label->setWordWrap(false);
+  setTextColor(label, toQColor(color));
+  return label;
+}
+
+QLabel* imageView(QWidget* parent, const QRect& frame, const QPixmap& image) {
+  auto* view = new QLabel(parent);
+  view->setGeometry(frame);
+  view->setAlignment(Qt::AlignCenter);
+  view->setPixmap(image);
+  return view;
+}
+
+// The status text with its coloured parts; ranges count UTF-16 units, as QString does.
+QString statusHtml(const WindowState& s) {
+  const QString text = q(s.statusText);
+  auto piece = [&text](qsizetype from, qsizetype length) {
+    return text.mid(from, length).toHtmlEscaped().replace(QLatin1Char(' '), QStringLiteral("&nbsp;"));
+  };
+  QString html;
+  qsizetype position = 0;
+  for (const ColorSpan& span : s.statusSpans) {
+    const auto start = static_cast<qsizetype>(span.start);
+    if (start > position) html += piece(position, start - position);
+    html += QStringLiteral("<span style=\"color:%1\">%2</span>")
+                .arg(toQColor(span.color).name(), piece(start, static_cast<qsizetype>(span.length)));
+    position = start + static_cast<qsizetype>(span.length);
+  }
+  if (position < text.size()) html += piece(position, text.size() - position);
+  return html;
+}
+
+}  // namespace
+
+DownloaderWindowController::DownloaderWindowController()
+    : urlOpener([](const QUrl& url) { QDesktopServices::openUrl(url); }) {
+  window_ = new DownloaderWindow();
+  window_->setAttribute(Qt::WA_QuitOnClose, true);
+  QPalette palette = window_->palette();
+  palette.setColor(QPalette::Window, toQColor(colors::kWindowBackground));
+  window_->setPalette(palette);
+  window_->shouldClose = [this] { return windowShouldClose(); };
+  state_ = initialState(textMeasure());
+  slideTimer_.setInterval(kSlideIntervalMs);
+  connect(&slideTimer_, &QTimer::timeout, this, &DownloaderWindowController::onSlideTimer);
+  setupUI();
+  render();
+}
+
+DownloaderWindowController::~DownloaderWindowController() { delete window_; }
+
+TextMeasure DownloaderWindowController::textMeasure() const {
+  return [](const std::string& text, double size) {
+    return QFontMetricsF(systemFont(size)).horizontalAdvance(q(text));
+  };
+}
+
+void DownloaderWindowController::addConfigView(QWidget* view) { configViews_.append(view); }
+
+void DownloaderWindowController::setupUI() {
+  QWidget* content = window_->content();
+  const qreal ratio = window_->devicePixelRatioF();
+
+  bannerView_ = new DownloaderBannerImageView(content);
+  bannerView_->setGeometry(toQt(frames::kBanner));
+
+  addConfigView(imageView(content, toQt(frames::kLogo),
+                          window_images::retinaPngImage(QStringLiteral("installer_logo2"), QSize(100, 102), ratio)));
+
+  languageContainer_ = new DownloaderRoundedPanel(content);
+  languageContainer_->setGeometry(toQt(frames::kLanguageContainer));
+  const double containerHeight = frames::kLanguageContainer.height;
+  languageIconView_ =
+      imageView(languageContainer_, toQt(frames::kLanguageIcon, containerHeight),
+                window_images::retinaPngImage(QStringLiteral("translate"), QSize(20, 20), ratio));
+  languageTitleLabel_ = labelWithFrame(languageContainer_, toQt(frames::kLanguageTitle, containerHeight), QString(),
+                                       fonts::kLanguageTitle, colors::kDarkText, Qt::AlignLeft);
+  languageArrowView_ = imageView(languageContainer_, toQt(frames::kLanguageArrow, containerHeight),
+                                 window_images::pngImage(QStringLiteral("arrow")));
+  languageButton_ = new DownloaderHoverButton(languageContainer_);
+  languageButton_->setGeometry(0, 0, int(frames::kLanguageContainer.width), int(containerHeight));
+  connect(languageButton_, &QAbstractButton::clicked, this, &DownloaderWindowController::onLanguageClicked);
+  addConfigView(languageContainer_);
+
+  agreeButton_ = new DownloaderHoverButton(content);
+  agreeButton_->setCheckable(true);
+  agreeButton_->setChecked(true);
+  connect(agreeButton_, &QAbstractButton::clicked, this, &DownloaderWindowController::onAgreeChanged);
+  addConfigView(agreeButton_);
+  agreeLabel_ = labelWithFrame(content, QRect(), QString(), fonts::kAgreement, colors::kGreyText, Qt::AlignLeft);
+  addConfigView(agreeLabel_);
+  licenseLabel_ = labelWithFrame(content, QRect(), QString(), fonts::kAgreement, colors::kLicenseLink, Qt::AlignLeft);
+  addConfigView(licenseLabel_);
+  licenseButton_ = new DownloaderHoverButton(content);
+  connect(licenseButton_, &QAbstractButton::clicked, this, &DownloaderWindowController::onLicenseClicked);
+  addConfigView(licenseButton_);
+
+  installButton_ = new DownloaderHoverButton(content);
+  installButton_->setGeometry(toQt(frames::kInstallButton));
+  connect(installButton_, &QAbstractButton::clicked, this, &DownloaderWindowController::onInstallClicked);
+  addConfigView(installButton_);
+
+  noteLabel_ = labelWithFrame(content, toQt(frames::kNoteLine), QString(), fonts::kNote, colors::kNoteText,
+                              Qt::AlignHCenter);
+  addConfigView(noteLabel_);
+
+  statusLabel_ = labelWithFrame(content, toQt(frames::kStatusFull), QString(), fonts::kStatus, colors::kGreyText,
+                                Qt::AlignHCenter);
+  progressBar_ = new DownloaderProgressBar(content);
+  progressBar_->setGeometry(toQt(frames::kProgressBar));
+  retryLabel_ = labelWithFrame(content, toQt(frames::kRetryInitial), QString(), fonts::kRetry, colors::kRetryLink,
+                               Qt::AlignHCenter);
+  retryButton_ = new DownloaderHoverButton(content);
+  connect(retryButton_, &QAbstractButton::clicked, this, &DownloaderWindowController::onRetryClicked);
+
+  // The hover blocks hold the controller weakly: a late event after teardown does nothing.
+  QPointer<DownloaderWindowController> self(this);
+  installButton_->hoverStateChanged = [self] {
+    if (!self) return;
+    self->apply(onHover(self->state_, HoverTarget::InstallButton,
+                        HoverState{self->installButton_->pointerHovered(), self->installButton_->pointerPressed()}));
+  };
+  languageButton_->hoverStateChanged = [self] {
+    if (!self) return;
+    self->apply(onHover(self->state_, HoverTarget::LanguageButton,
+                        HoverState{self->languageButton_->pointerHovered(), self->languageButton_->pointerPressed()}));
+  };
+}
+
+void DownloaderWindowController::render() {
+  const WindowState& s = state_;
+  const qreal ratio = window_->devicePixelRatioF();
+  window_->setWindowTitle(q(s.windowTitle));
+  for (QWidget* view : configViews_) view->setVisible(!s.configViewsHidden);
+
+  languageTitleLabel_->setText(q(s.languageTitle));
+  languageContainer_->setStyle(10, toQColor(colors::kLanguageBorder), toQColor(s.languageBackground));
+
+  agreeButton_->setChecked(s.agreeChecked);
+  agreeButton_->setGeometry(toQt(s.agreeButtonFrame));
+  agreeButton_->setImage(window_images::retinaPngImage(q(s.checkboxImage), QSize(16, 16), ratio));
+  agreeLabel_->setText(q(s.agreeText));
+  agreeLabel_->setGeometry(toQt(s.agreeLabelFrame));
+  licenseLabel_->setText(q(s.licenseText));
+  licenseLabel_->setGeometry(toQt(s.licenseFrame));
+  licenseButton_->setGeometry(toQt(s.licenseFrame));
+  installButton_->setEnabled(s.installEnabled);
+  installButton_->setFill(toQColor(s.installBackground), 8);
+  installButton_->setTitle(q(s.installTitle), systemFont(fonts::kInstallTitle, kInstallTitleWeight),
+                           toQColor(colors::kInstallTitle));
+  noteLabel_->setText(q(s.noteText));
+
+  bannerView_->setVisible(!s.bannerHidden);
+  if (s.bannerImage != shownBanner_) {
+    shownBanner_ = s.bannerImage;
+    const QPixmap banner = s.bannerImage.empty()
+                               ? QPixmap()
+                               : window_images::retinaPngImage(q(s.bannerImage), QSize(640, 420), ratio);
+    if (!banner.isNull()) bannerView_->setGeometry(toQt(frames::kBanner));
+    bannerView_->setImage(banner);
+  }
+  statusLabel_->setGeometry(toQt(s.statusFrame));
+  setTextColor(statusLabel_, toQColor(s.statusColor));
+  if (s.statusSpans.empty()) {
+    statusLabel_->setTextFormat(Qt::PlainText);
+    statusLabel_->setText(q(s.statusText));
+  } else {
+    statusLabel_->setTextFormat(Qt::RichText);
+    statusLabel_->setText(statusHtml(s));
+  }
+  statusLabel_->setVisible(!s.statusHidden);
+  progressBar_->setValue(s.progress);
+  progressBar_->setVisible(!s.progressHidden);
+  retryLabel_->setText(q(s.retryText));
+  retryLabel_->setGeometry(toQt(s.retryFrame));
+  retryButton_->setGeometry(toQt(s.retryFrame));
+  retryButton_->setAccessibleName(q(s.retryText));
+  retryLabel_->setVisible(!s.retryHidden);
+  retryButton_->setVisible(!s.retryHidden);
+  retryButton_->raise();
+  window_->setCloseButtonEnabled(s.closeEnabled, closeButtonAlpha(s));
+}
+
+void DownloaderWindowController::apply(const Transition& transition) {
+  state_ = transition.state;
+  render();
+  for (const Effect& effect : transition.effects) runEffect(effect);
+}
+
+void DownloaderWindowController::runEffect(const Effect& effect) {
+  switch (effect.kind) {
+    case EffectKind::StartSlideTimer:
+      slideTimer_.start();
+      break;
+    case EffectKind::StopSlideTimer:
+      slideTimer_.stop();
+      break;
+    case EffectKind::CallInstall:
+      if (installCallback) installCallback(std::string());
+      break;
+    case EffectKind::CallRetryInstall:
+      if (retryInstallCallback) retryInstallCallback();
+      break;
+    case EffectKind::CallManualExit:
+      if (manualExitCallback) manualExitCallback(effect.stage, effect.reason);
+      break;
+    case EffectKind::CloseAfterCompletion:
+      QTimer::singleShot(kAutomaticCloseDelayMs, window_, [window = window_] { window->close(); });
+      break;
+    case EffectKind::OpenPrivacyAgreement: {
+      // Unscrambled at the click, not kept.
+      const QUrl url(q(build_settings::get(build_settings::Setting::PrivacyUrl)));
+      if (urlOpener) urlOpener(url);
+      break;
+    }
+    case EffectKind::RequestTerminate:
+      // Queued: the quit request must not run inside the close that asked for it.
+      QTimer::singleShot(0, qApp, [] { QCoreApplication::quit(); });
+      break;
+    case EffectKind::ShowLanguageMenu:
+      showLanguageMenu();
+      break;
+  }
+}
+
+void DownloaderWindowController::showCentered() {
+  window_->show();
+  window_->raise();
+  window_->activateWindow();
+  auto centre = [window = QPointer<DownloaderWindow>(window_)] {
+    if (!window) return;
+    QScreen* screen = QGuiApplication::screenAt(QCursor::pos());
+    if (!screen) screen = QGuiApplication::primaryScreen();
+    if (!screen && !QGuiApplication::screens().isEmpty()) screen = QGuiApplication::screens().first();
+    if (!screen) return;  // the window system places the window itself
+    const QRect v = screen->availableGeometry();
+    const QRect w = window->frameGeometry();
+    window->move(int(std::floor(v.x() + v.width() * 0.5 - w.width() * 0.5)),
+                 int(std::floor(v.y() + v.height() * 0.5 - w.height() * 0.5)));
+  };
+  centre();
+  // Once more on the next turn of the event loop, when the window system knows the frame.
+  QTimer::singleShot(0, window_, centre);
+}
+
+void DownloaderWindowController::updateState(int windowState) {
+  if (QThread::currentThread() == thread()) {
+    apply(window_model::updateState(state_, windowState));
+    return;
+  }
+  QMetaObject::invokeMethod(
+      this, [this, windowState] { apply(window_model::updateState(state_, windowState)); }, Qt::QueuedConnection);
+}
+
+void DownloaderWindowController::updateProgress(int percent) {
+  if (QThread::currentThread() == thread()) {
+    apply(window_model::updateProgress(state_, percent));
+    return;
+  }
+  QMetaObject::invokeMethod(
+      this, [this, percent] { apply(window_model::updateProgress(state_, percent)); }, Qt::QueuedConnection);
+}
+
+void DownloaderWindowController::onFinished(bool succeeded, const std::string& failureCode) {
+  apply(window_model::onFinished(state_, succeeded, failureCode, textMeasure()));
+}
+
+void DownloaderWindowController::bringToFrontForAuthorizationPrompt() {
+  if (QThread::currentThread() == thread()) {
+    raiseWindow();
+    return;
+  }
+  QMetaObject::invokeMethod(this, [this] { raiseWindow(); }, Qt::BlockingQueuedConnection);
+}
+
+void DownloaderWindowController::raiseWindow() {
+  window_->show();
+  window_->setWindowState((window_->windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
+  window_->raise();
+  window_->activateWindow();
+}
+
+void DownloaderWindowController::recordManualExitIfNeeded() { apply(window_model::recordManualExitIfNeeded(state_)); }
+
+bool DownloaderWindowController::shouldTerminate() {
+  const Transition t = onQuitRequested(state_);
+  apply(t);
+  return t.accepted;
+}
+
+bool DownloaderWindowController::windowShouldClose() {
+  const Transition t = onCloseRequested(state_);
+  apply(t);
+  return t.accepted;
+}
+
+void DownloaderWindowController::onInstallClicked() { apply(window_model::onInstallClicked(state_)); }
+
+void DownloaderWindowController::onAgreeChanged() { apply(onAgreementToggled(state_)); }
+
+void DownloaderWindowController::onLicenseClicked() { apply(window_model::onLicenseClicked(state_)); }
+
+void DownloaderWindowController::onLanguageClicked() { apply(window_model::onLanguageClicked(state_)); }
+
+void DownloaderWindowController::onLanguageMenuItem(int tag) { apply(onLanguageSelected(state_, tag, textMeasure())); }
+
+void DownloaderWindowController::onRetryClicked() { apply(window_model::onRetryClicked(state_)); }
+
+void DownloaderWindowController::onSlideTimer() { apply(window_model::onSlideTimer(state_)); }
+
+void DownloaderWindowController::showLanguageMenu() {
+  if (languageMenu_) languageMenu_->close();
+  auto* menu = new QMenu(window_);
+  menu->setAttribute(Qt::WA_DeleteOnClose);
+  for (int tag = 0; tag < 3; ++tag) {
+    QAction* action = menu->addAction(
+        QString::fromUtf8(window_text::languageMenuTitle(static_cast<window_text::Language>(tag))));
+    action->setCheckable(true);
+    action->setChecked(tag == state_.languageIndex);
+    action->setData(tag);
+    connect(action, &QAction::triggered, this, [this, tag] { onLanguageMenuItem(tag); });
+  }
+  languageMenu_ = menu;
+  // Eight points below the selector's bottom-left corner.
+  menu->popup(languageContainer_->mapToGlobal(QPoint(0, languageContainer_->height() + 8)));
+}

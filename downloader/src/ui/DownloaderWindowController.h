@@ -1,0 +1,132 @@
+// DownloaderWindowController: the installer window on screen. It keeps the window's state as a
+// window_model::WindowState, feeds every input through the model's transitions, renders the
+// new state onto the Qt controls and carries out the effects (timers, callbacks, closing).
+//
+// Threads: updateState, updateProgress and bringToFrontForAuthorizationPrompt may be called
+// from any thread (the first two queue onto the GUI thread, the last one waits for it);
+// everything else runs on the GUI thread that created the controller.
+#pragma once
+
+#include <QMenu>
+#include <QObject>
+#include <QPointer>
+#include <QTimer>
+#include <QUrl>
+#include <functional>
+#include <string>
+
+#include "window/WindowModel.h"
+
+class QLabel;
+class DownloaderBannerImageView;
+class DownloaderHoverButton;
+class DownloaderProgressBar;
+class DownloaderRoundedPanel;
+class DownloaderWindow;
+class QWidget;
+
+class DownloaderWindowController : public QObject {
+  Q_OBJECT
+
+ public:
+  using InstallCallback = std::function<void(const std::string&)>;
+  using RetryInstallCallback = std::function<void()>;
+  using ManualExitCallback = std::function<void(DownloaderExitStage, DownloaderExitReason)>;
+
+  // Creates the window and every control (hidden until showCentered).
+  DownloaderWindowController();
+  ~DownloaderWindowController() override;
+
+  // Shows the window centred on the screen under the pointer.
+  void showCentered();
+
+  void setInstallCallback(InstallCallback callback) { installCallback = std::move(callback); }
+  void setRetryInstallCallback(RetryInstallCallback callback) { retryInstallCallback = std::move(callback); }
+  void setManualExitCallback(ManualExitCallback callback) { manualExitCallback = std::move(callback); }
+
+  // Window states 0 to 4. Any thread: from another thread the change is queued onto the GUI
+  // thread, on the GUI thread it applies at once, so changes keep the order they were sent in.
+  void updateState(int state);
+  void updateProgress(int percent);
+  // GUI thread: success, or the failure page for a failure code.
+  void onFinished(bool succeeded, const std::string& failureCode);
+  // Any thread but the GUI thread's own blocked callers: raises the window on the GUI thread
+  // and returns once that is done.
+  void bringToFrontForAuthorizationPrompt();
+  bool isCloseEnabled() const { return state_.closeEnabled; }
+  void recordManualExitIfNeeded();
+  // The application's quit request: false refuses it (a run is in progress).
+  bool shouldTerminate();
+
+  // Opens the privacy-agreement page; QDesktopServices::openUrl unless replaced.
+  void setUrlOpener(std::function<void(const QUrl&)> opener) { urlOpener = std::move(opener); }
+
+  const window_model::WindowState& state() const { return state_; }
+  window_model::TextMeasure textMeasure() const;
+
+  // The controls, for the application shell and for tests.
+  DownloaderWindow* window() const { return window_; }
+  DownloaderHoverButton* installButton() const { return installButton_; }
+  DownloaderHoverButton* agreeButton() const { return agreeButton_; }
+  DownloaderHoverButton* licenseButton() const { return licenseButton_; }
+  DownloaderHoverButton* languageButton() const { return languageButton_; }
+  DownloaderHoverButton* retryButton() const { return retryButton_; }
+  DownloaderRoundedPanel* languageContainer() const { return languageContainer_; }
+  QLabel* statusLabel() const { return statusLabel_; }
+  QLabel* retryLabel() const { return retryLabel_; }
+  QLabel* noteLabel() const { return noteLabel_; }
+  QLabel* agreeLabel() const { return agreeLabel_; }
+  QLabel* licenseLabel() const { return licenseLabel_; }
+  QLabel* languageTitleLabel() const { return languageTitleLabel_; }
+  DownloaderBannerImageView* bannerView() const { return bannerView_; }
+  DownloaderProgressBar* progressBar() const { return progressBar_; }
+  QMenu* languageMenu() const { return languageMenu_; }
+  bool slideTimerActive() const { return slideTimer_.isActive(); }
+
+ public slots:
+  void onInstallClicked();
+  void onAgreeChanged();
+  void onLicenseClicked();
+  void onLanguageClicked();
+  void onLanguageMenuItem(int tag);
+  void onRetryClicked();
+  void onSlideTimer();
+
+ private:
+  void setupUI();
+  void addConfigView(QWidget* view);
+  void apply(const window_model::Transition& transition);
+  void render();
+  void runEffect(const window_model::Effect& effect);
+  bool windowShouldClose();
+  void raiseWindow();
+  void showLanguageMenu();
+
+  window_model::WindowState state_;
+  InstallCallback installCallback;
+  RetryInstallCallback retryInstallCallback;
+  ManualExitCallback manualExitCallback;
+  std::function<void(const QUrl&)> urlOpener;
+  QTimer slideTimer_;
+  std::string shownBanner_;
+
+  DownloaderWindow* window_ = nullptr;
+  QList<QWidget*> configViews_;
+  DownloaderBannerImageView* bannerView_ = nullptr;
+  QLabel* statusLabel_ = nullptr;
+  DownloaderProgressBar* progressBar_ = nullptr;
+  DownloaderHoverButton* agreeButton_ = nullptr;
+  DownloaderHoverButton* installButton_ = nullptr;
+  DownloaderHoverButton* licenseButton_ = nullptr;
+  DownloaderHoverButton* retryButton_ = nullptr;
+  QLabel* retryLabel_ = nullptr;
+  DownloaderHoverButton* languageButton_ = nullptr;
+  DownloaderRoundedPanel* languageContainer_ = nullptr;
+  QLabel* languageIconView_ = nullptr;
+  QLabel* languageTitleLabel_ = nullptr;
+  QLabel* languageArrowView_ = nullptr;
+  QLabel* agreeLabel_ = nullptr;
+  QLabel* licenseLabel_ = nullptr;
+  QLabel* noteLabel_ = nullptr;
+  QPointer<QMenu> languageMenu_;
+};

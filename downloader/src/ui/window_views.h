@@ -1,0 +1,90 @@
+// The small views of the installer window that Qt has no exact match for. GUI thread only.
+#pragma once
+
+#include <QColor>
+#include <QPixmap>
+#include <QWidget>
+#include <functional>
+
+// The banner: draws its image from the top-left corner at the image's logical size with smooth
+// scaling, and leaves mouse presses to the window, so dragging the banner moves the window.
+class DownloaderBannerImageView : public QWidget {
+  Q_OBJECT
+
+ public:
+  explicit DownloaderBannerImageView(QWidget* parent = nullptr);
+  void setImage(const QPixmap& image);
+  const QPixmap& image() const { return image_; }
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  QPixmap image_;
+};
+
+// A determinate bar from 0 to 100, drawn as a slim rounded track with a blue fill.
+class DownloaderProgressBar : public QWidget {
+  Q_OBJECT
+
+ public:
+  explicit DownloaderProgressBar(QWidget* parent = nullptr);
+  void setValue(double value);
+  double value() const { return value_; }
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  double value_ = 0;
+};
+
+// A rounded panel with an optional one-point border: the language selector's frame.
+class DownloaderRoundedPanel : public QWidget {
+  Q_OBJECT
+
+ public:
+  explicit DownloaderRoundedPanel(QWidget* parent = nullptr);
+  void setStyle(qreal radius, const QColor& border, const QColor& background);
+  QColor background() const { return background_; }
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  qreal radius_ = 0;
+  QColor border_;
+  QColor background_;
+};
+
+class DownloaderHoverButton;
+
+// The top-level window: a title bar of its own (title, minimise, and a close button that is
+// dimmed and inert while closing is not allowed) above the 640 x 420 content area. Drawing
+// the title bar here keeps the dimmed close button and the title the same under every window
+// manager, and in pictures of the window. Dragging the title bar or any background moves it.
+class DownloaderWindow : public QWidget {
+  Q_OBJECT
+
+ public:
+  static constexpr int kTitleBarHeight = 32;
+
+  DownloaderWindow();
+  QWidget* content() const { return content_; }
+  DownloaderHoverButton* closeButton() const { return closeButton_; }
+  void setCloseButtonEnabled(bool enabled, qreal alpha);
+  // Asked before every close; false keeps the window open.
+  std::function<bool()> shouldClose;
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+  void mousePressEvent(QMouseEvent* event) override;
+  void paintEvent(QPaintEvent* event) override;
+  void changeEvent(QEvent* event) override;
+
+ private:
+  QWidget* content_;
+  DownloaderHoverButton* minimizeButton_;
+  DownloaderHoverButton* closeButton_;
+  qreal closeAlpha_ = 1.0;
+};

@@ -1,0 +1,182 @@
+// The delegate with a real DownloaderController over a scripted engine: the wiring in both
+// directions, the thread hops, the raise before the password prompt, quit requests refused
+// while a run is in progress, and the manual exit reported during termination.
+#include <gtest/gtest.h>
+
+#include <QLabel>
+#include <QTest>
+#include <QTimer>
+#include <cstdlib>
+#include <future>
+
+#include "logger.h"
+#include "support/settings_override.h"
+#include "support/temp_dir.h"
+#include "ui/AppDelegate.h"
+#include "ui/DownloaderHoverButton.h"
+#include "ui/window_views.h"
+#include "ui_test_support.h"
+
+using ui_test::ScriptedUpdater;
+
+namespace {
+
+struct QuitProbe : QObject {
+  bool reached = false;
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (watched != qApp || event->type() != QEvent::Quit) return false;
+    reached = true;
+    return true;
+  }
+};
+
+class Delegate : public testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("XDG_DATA_HOME", home.str().c_str(), 1);
+    // Telemetry goes nowhere: a closed loopback port.
+    test_settings::set(build_settings::Setting::TelemetryUrl, "https://127.0.0.1:9/telemetry");
+  }
+  void TearDown() override { test_settings::clear(); }
+
+  // The delegate with a controller whose every run plays `script`.
+  void launch(ScriptedUpdater::Script script) {
+    delegate = std::make_unique<AppDelegate>([script] {
+      return new DownloaderController([script] { return std::make_unique<ScriptedUpdater>(script); });
+    });
+    qApp->installEventFilter(delegate.get());
+    delegate->applicationDidFinishLaunching();
+    logPath = velto_log::get_log_path();
+    window = delegate->windowController.get();
+  }
+  // A quit request as the system sends it; true when the delegate let it through (the probe,
+  // installed first and so asked last, then keeps the test's application running).
+  bool requestQuit() {
+    QuitProbe probe;
+    qApp->installEventFilter(&probe);
+    if (delegate) {  // the delegate must be asked first: filters installed last run first
+      qApp->removeEventFilter(delegate.get());
+      qApp->installEventFilter(delegate.get());
+    }
+    QEvent quit(QEvent::Quit);
+    QCoreApplication::sendEvent(qApp, &quit);
+    qApp->removeEventFilter(&probe);
+    return probe.reached;
+  }
+  void terminate() {
+    qApp->removeEventFilter(delegate.get());
+    delegate->applicationWillTerminate();
+  }
+
+  test_support::TempDir home;
+  std::unique_ptr<AppDelegate> delegate;
+  DownloaderWindowController* window = nullptr;
+  std::string logPath;
+};
+
+}  // namespace
+
+TEST_F(Delegate, QuitIsRefusedDuringARunAndTheManualExitIsReportedAfterAFailure) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  launch([released](ScriptedUpdater& engine) {
+    engine.send(UpdateStatus::Progress, 30);
+    released.wait();
+    engine.send(UpdateStatus::DownloadFailed, 0);
+    return AbstractUpdater::kFailure;
+  });
+  ASSERT_TRUE(window->window()->isVisible());
+  QTest::mouseClick(window->installButton(), Qt::LeftButton);
+  QTRY_COMPARE_WITH_TIMEOUT(window->statusLabel()->text(), QStringLiteral("正在下载，请稍等...  30%"), 5000);
+  EXPECT_TRUE(delegate->controller->isRunning());
+
+  EXPECT_FALSE(requestQuit());
+  EXPECT_FALSE(window->window()->close());
+  EXPECT_TRUE(window->window()->isVisible());
+  EXPECT_FALSE(window->state().manualExitRecorded);
+
+  release.set_value();
+  QTRY_COMPARE_WITH_TIMEOUT(window->statusLabel()->text(), QStringLiteral("下载失败，请检查网络后重试"), 5000);
+  EXPECT_TRUE(window->isCloseEnabled());
+  EXPECT_TRUE(requestQuit());
+  EXPECT_TRUE(window->state().manualExitRecorded);
+  terminate();
+  EXPECT_TRUE(ui_test::logContains(logPath, "Downloader manually closed: stage=failure, reason=download_failed"));
+}
+
+TEST_F(Delegate, PasswordPromptRaisesTheWindowAndACancelOffersTheRetry) {
+  launch([](ScriptedUpdater& engine) {
+    engine.send(UpdateStatus::Progress, 85);
+    engine.send(UpdateStatus::VerificationPassed, 90);
+    // The controller's state callback waits here until the window has been raised.
+    engine.send(UpdateStatus::Installing, 95);
+    engine.send(UpdateStatus::InstallCancelled, 0);
+    return AbstractUpdater::kFailure;
+  });
+  window->window()->showMinimized();
+  window->onInstallClicked();
+  QTRY_VERIFY_WITH_TIMEOUT(window->retryButton()->isVisible(), 5000);
+  EXPECT_FALSE(window->window()->isMinimized());
+  EXPECT_EQ(window->state().failureReason, DownloaderExitReason::InstallCancelled);
+  EXPECT_EQ(window->state().progress, 95);
+
+  // The retry runs the installer of the failed run again; this engine cannot, so it fails.
+  QTest::mouseClick(window->retryButton(), Qt::LeftButton);
+  QTRY_COMPARE_WITH_TIMEOUT(window->statusLabel()->text(), QStringLiteral("下载安装失败，请重试"), 5000);
+  EXPECT_EQ(window->state().failureReason, DownloaderExitReason::InstallFailed);
+  terminate();
+}
+
+TEST_F(Delegate, ACompletedRunClosesTheWindowAndReportsNoManualExit) {
+  launch([](ScriptedUpdater& engine) {
+    engine.send(UpdateStatus::Progress, 85);
+    engine.send(UpdateStatus::Installing, 96);
+    engine.send(UpdateStatus::Installing, 100);
+    return AbstractUpdater::kSuccess;
+  });
+  window->onInstallClicked();
+  QTRY_VERIFY_WITH_TIMEOUT(window->state().automaticTermination, 5000);
+  QTRY_VERIFY_WITH_TIMEOUT(!window->window()->isVisible(), 3000);
+  EXPECT_TRUE(requestQuit());
+  terminate();
+  EXPECT_TRUE(ui_test::logContains(logPath, "Download and install completed successfully"));
+  EXPECT_FALSE(ui_test::logContains(logPath, "manually closed"));
+}
+
+TEST_F(Delegate, ClosingTheConfigurationPageReportsBeforeStart) {
+  launch([](ScriptedUpdater&) { return AbstractUpdater::kFailure; });
+  EXPECT_TRUE(window->window()->close());
+  terminate();
+  EXPECT_TRUE(ui_test::logContains(logPath, "Downloader manually closed: stage=configuration, reason=before_start"));
+}
+
+TEST_F(Delegate, TheEventLoopEndsOnlyWhenTheWindowMayClose) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  launch([released](ScriptedUpdater& engine) {
+    engine.send(UpdateStatus::Progress, 10);
+    released.wait();
+    engine.send(UpdateStatus::DownloadFailed, 0);
+    return AbstractUpdater::kFailure;
+  });
+  bool quitRefused = false;
+  bool safetyFired = false;
+  window->onInstallClicked();
+  // An ordinary quit while the run is going: refused, the loop keeps running.
+  QTimer::singleShot(200, qApp, [] { QCoreApplication::quit(); });
+  QTimer::singleShot(600, qApp, [&] {
+    quitRefused = window->window()->isVisible();
+    release.set_value();
+  });
+  // After the failure the close button works and ends the loop.
+  QTimer::singleShot(1200, qApp, [this] { window->window()->closeButton()->click(); });
+  QTimer::singleShot(10000, qApp, [&] {
+    safetyFired = true;
+    QCoreApplication::exit(1);
+  });
+  EXPECT_EQ(QApplication::exec(), 0);
+  EXPECT_TRUE(quitRefused);
+  EXPECT_FALSE(safetyFired);
+  terminate();
+  EXPECT_TRUE(ui_test::logContains(logPath, "Downloader manually closed: stage=failure, reason=download_failed"));
+}

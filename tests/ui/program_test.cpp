@@ -1,0 +1,176 @@
+// The real lumora-downloader program in child processes: the single-instance rule on the
+// offscreen platform, and a smoke test under Xvfb that takes a picture of the screen.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QImage>
+#include <QProcess>
+#include <QTest>
+#include <filesystem>
+
+#include "support/temp_dir.h"
+#include "ui_test_support.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The environment of a downloader that keeps its socket and its log in `dir`.
+QProcessEnvironment programEnvironment(const test_support::TempDir& dir, const QString& platform) {
+  fs::create_directories(dir / "run");
+  fs::permissions(dir / "run", fs::perms::owner_all);
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert("QT_QPA_PLATFORM", platform);
+  env.insert("XDG_RUNTIME_DIR", QString::fromStdString((dir / "run").string()));
+  env.insert("XDG_DATA_HOME", QString::fromStdString((dir / "data").string()));
+  return env;
+}
+
+std::string logPath(const test_support::TempDir& dir) { return (dir / "data/Lumora/Logs/downloader.log").string(); }
+
+fs::path socketPath(const test_support::TempDir& dir) {
+  return dir / "run" / ("lumora-downloader-" + std::to_string(getuid()));
+}
+
+bool isSocket(const fs::path& path) {
+  std::error_code error;
+  return fs::status(path, error).type() == fs::file_type::socket;
+}
+
+void stop(QProcess& process) {
+  if (process.state() == QProcess::NotRunning) return;
+  process.terminate();
+  if (!process.waitForFinished(5000)) {
+    process.kill();
+    process.waitForFinished(5000);
+  }
+}
+
+// Starts a second downloader with the first one's environment and checks that it hands over.
+void expectSecondInstanceHandsOver(const test_support::TempDir& dir, QProcess& first) {
+  QTRY_VERIFY_WITH_TIMEOUT(isSocket(socketPath(dir)), 10000);
+  QProcess second;
+  second.setProcessEnvironment(first.processEnvironment());
+  second.start(QStringLiteral(LUMORA_DOWNLOADER_PATH), {});
+  ASSERT_TRUE(second.waitForFinished(15000)) << "the second instance kept running";
+  EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
+  EXPECT_EQ(second.exitCode(), 0);
+  QTRY_VERIFY_WITH_TIMEOUT(ui_test::logContains(logPath(dir), "Another instance asked for the window"), 5000);
+  EXPECT_EQ(first.state(), QProcess::Running);
+}
+
+}  // namespace
+
+TEST(Program, SecondInstanceRaisesTheFirstAndExitsZero) {
+  test_support::TempDir dir;
+  QProcess first;
+  first.setProcessEnvironment(programEnvironment(dir, "offscreen"));
+  first.start(QStringLiteral(LUMORA_DOWNLOADER_PATH), {});
+  ASSERT_TRUE(first.waitForStarted(5000));
+  expectSecondInstanceHandsOver(dir, first);
+  stop(first);
+}
+
+TEST(Program, LeftoverSocketOfACrashedInstanceDoesNotBlockTheNext) {
+  test_support::TempDir dir;
+  QProcess crashed;
+  crashed.setProcessEnvironment(programEnvironment(dir, "offscreen"));
+  crashed.start(QStringLiteral(LUMORA_DOWNLOADER_PATH), {});
+  QTRY_VERIFY_WITH_TIMEOUT(isSocket(socketPath(dir)), 10000);
+  crashed.kill();  // no clean-up: the socket file stays behind
+  crashed.waitForFinished(5000);
+  ASSERT_TRUE(isSocket(socketPath(dir)));
+
+  QProcess next;
+  next.setProcessEnvironment(crashed.processEnvironment());
+  next.start(QStringLiteral(LUMORA_DOWNLOADER_PATH), {});
+  ASSERT_TRUE(next.waitForStarted(5000));
+  QTest::qWait(500);
+  EXPECT_EQ(next.state(), QProcess::Running);
+  expectSecondInstanceHandsOver(dir, next);
+  stop(next);
+}
+
+namespace {
+
+// An Xvfb server on a free display, ended with the test.
+class Xvfb {
+ public:
+  Xvfb() {
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(fds[1], 3);
+      if (fds[0] != 3) close(fds[0]);
+      if (fds[1] != 3) close(fds[1]);
+      int null = open("/dev/null", O_WRONLY);
+      dup2(null, 1);
+      dup2(null, 2);
+      execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", "1024x768x24", "-br", "-nolisten", "tcp",
+            static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(fds[1]);
+    pollfd wait{fds[0], POLLIN, 0};
+    std::string number;
+    char c;
+    while (poll(&wait, 1, 10000) > 0 && read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+    close(fds[0]);
+    if (!number.empty()) display_ = ":" + number;
+  }
+  ~Xvfb() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  const std::string& display() const { return display_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string display_;
+};
+
+}  // namespace
+
+TEST(Program, SmokeUnderXvfbShowsTheWindow) {
+  if (access("/usr/bin/Xvfb", X_OK) != 0) {
+    GTEST_SKIP() << "Xvfb is not installed (Debian package xvfb); the real-window smoke test needs it";
+  }
+  Xvfb server;
+  ASSERT_FALSE(server.display().empty()) << "Xvfb did not start";
+  test_support::TempDir dir;
+  QProcessEnvironment env = programEnvironment(dir, "xcb");
+  env.insert("DISPLAY", QString::fromStdString(server.display()));
+
+  QProcess program;
+  program.setProcessEnvironment(env);
+  program.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+  program.start(QStringLiteral(LUMORA_DOWNLOADER_PATH), {});
+  ASSERT_TRUE(program.waitForStarted(5000));
+
+  const QString picture = QStringLiteral(LUMORA_SCREENSHOT_DIR "/xvfb-smoke.png");
+  fs::create_directories(LUMORA_SCREENSHOT_DIR);
+  QProcess grab;
+  grab.setProcessEnvironment(env);
+  grab.start(QStringLiteral(LUMORA_SCREEN_GRAB_PATH), {picture, QStringLiteral("20000")});
+  ASSERT_TRUE(grab.waitForFinished(30000));
+  EXPECT_EQ(grab.exitCode(), 0) << "no window showed on the screen";
+  EXPECT_EQ(program.state(), QProcess::Running);
+  stop(program);
+
+  // The window is centred on the 1024 x 768 screen: the install button's blue sits in the middle.
+  const QImage screen(picture);
+  ASSERT_FALSE(screen.isNull());
+  const int left = (1024 - 640) / 2;
+  const int top = (768 - 452) / 2;
+  EXPECT_EQ(screen.pixelColor(left + 226, top + 32 + 270), QColor(1, 117, 255));
+  EXPECT_EQ(screen.pixelColor(left + 4, top + 32 + 416), QColor(Qt::white));
+}
