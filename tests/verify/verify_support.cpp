@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 
 #include "deb_archive.h"
@@ -26,7 +27,9 @@ LogCapture::LogCapture() {
 std::string LogCapture::text() {
   const std::string path = velto_log::get_log_path();
   velto_log::close_logger();
-  return test_support::readFile(path);
+  std::string text = test_support::readFile(path);
+  std::remove(path.c_str());
+  return text;
 }
 
 std::string pki(const std::string& file) { return std::string(LUMORA_PKI_DIR) + "/" + file; }
