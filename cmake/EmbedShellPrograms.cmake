@@ -1,6 +1,11 @@
 # cmake -DCHECK=package_check.sh -DINSTALL=privileged_install.sh -DOUT=shell_programs.h -P this
 file(READ ${CHECK} check)
 file(READ ${INSTALL} install)
+# The check text travels in single-quoted strings elsewhere; keep it free of quotes.
+string(FIND "${check}" "'" _quote)
+if(NOT _quote EQUAL -1)
+  message(FATAL_ERROR "${CHECK}: contains a single quote")
+endif()
 string(FIND "${check}" "LUMORA_PACKAGE_CHECK" _marker)
 if(NOT _marker EQUAL -1)
   message(FATAL_ERROR "the package check routine must not contain LUMORA_PACKAGE_CHECK")
