@@ -9,8 +9,11 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
+#include "md5.h"
+#include "support/settings_override.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -218,6 +221,71 @@ TEST_F(RootProgram, AuthorizationNoticeArrivesThroughTheElevationProgram) {
   const auto result = installVerifiedPackage(makePackage("p.deb", "xyz"), 4, kMd5, {"S"}, [&] { ++authorized; });
   EXPECT_EQ(result.output, "Lumora installer validation failed: source-size-mismatch (65)");
   EXPECT_EQ(authorized.load(), 1);
+}
+
+}  // namespace
+
+namespace {
+
+// The signed demo package the build makes, installed into a scratch dpkg root.
+class RootProgramWithPackage : public RootProgram {
+ protected:
+  void SetUp() override {
+    RootProgram::SetUp();
+    if (IsSkipped()) return;
+    package = (dir / "lumora.deb").string();
+    fs::copy_file(LUMORA_BINARY_DIR "/demo/lumora_1.0.0_all.deb", package);
+    size = fs::file_size(package);
+    std::ifstream in(package, std::ios::binary);
+    md5 = MD5(in).toHex();
+    root = dir / "root";
+    fs::create_directories(root / "var/lib/dpkg/info");
+    fs::create_directories(root / "var/lib/dpkg/updates");
+    test_support::writeFile(root / "var/lib/dpkg/status", "");
+    test_settings::set(build_settings::Setting::InstallRoot, root.string());
+  }
+  std::string package;
+  unsigned long long size = 0;
+  std::string md5;
+  fs::path root;
+};
+
+TEST_F(RootProgramWithPackage, InstallsAVerifiedPackageIntoTheRoot) {
+  std::atomic<int> authorized{0};
+  const auto result = installVerifiedPackage(package, size, md5, {"Someone Else", "LUMORA DEMO SIGNER"},
+                                             [&] { ++authorized; });
+  EXPECT_EQ(result.outcome, InstallOutcome::Installed) << result.output;
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_EQ(authorized.load(), 1);
+  EXPECT_TRUE(fs::exists(root / "opt/lumora/bin/lumora"));
+  EXPECT_NE(test_support::readFile(root / "var/lib/dpkg/status").find("Package: lumora"), std::string::npos);
+}
+
+TEST_F(RootProgramWithPackage, SignerOutsideTheListIsRefused) {
+  const auto result = installVerifiedPackage(package, size, md5, {"Another Signer"}, nullptr);
+  EXPECT_EQ(result.output, "Lumora installer validation failed: subject-mismatch (69)");
+  EXPECT_FALSE(fs::exists(root / "opt/lumora"));
+}
+
+TEST_F(RootProgramWithPackage, SubjectsAreMatchedAsPlainText) {
+  const fs::path marker = dir / "ran";
+  const std::vector<std::string> subjects = {
+      "$(touch " + marker.string() + ")", "`touch " + marker.string() + "`",
+      "x'; touch " + marker.string() + "; echo '", "\"; touch " + marker.string() + "; \"", "*", ".*"};
+  const auto result = installVerifiedPackage(package, size, md5, subjects, nullptr);
+  EXPECT_EQ(result.output, "Lumora installer validation failed: subject-mismatch (69)");
+  EXPECT_FALSE(fs::exists(marker));
+  EXPECT_FALSE(fs::exists(root / "opt/lumora"));
+}
+
+TEST_F(RootProgramWithPackage, WrongSizeAndMd5AreRefusedBeforeDpkg) {
+  std::string wrongMd5 = md5;
+  wrongMd5[0] = wrongMd5[0] == '0' ? '1' : '0';
+  EXPECT_EQ(installVerifiedPackage(package, size + 1, md5, {"Lumora Demo Signer"}, nullptr).output,
+            "Lumora installer validation failed: source-size-mismatch (65)");
+  EXPECT_EQ(installVerifiedPackage(package, size, wrongMd5, {"Lumora Demo Signer"}, nullptr).output,
+            "Lumora installer validation failed: md5-mismatch (67)");
+  EXPECT_FALSE(fs::exists(root / "opt/lumora"));
 }
 
 }  // namespace
