@@ -21,9 +21,12 @@ enum class DownloadPathFailureReason : int { None = 0, InvalidPath = 1, Insuffic
 enum class DeleteFileMode : int { MissingIsSuccess = 0, MissingIsFailure = 1 };
 enum class TempDirectoryPolicy : int { Default = 0, PreferSystem = 1 };
 
+// The first of TMPDIR, TMP, TEMP, TEMPDIR that is set, else "/tmp"; the policy is ignored.
 std::string getTempDir(TempDirectoryPolicy policy);
-// The desired path when its volume has room, else the same file name in another temporary
-// directory that has; empty when none has (reason through `failureReason`).
+// The desired path when its volume has room, else the same file name in $TMPDIR or /tmp if
+// one of those has; empty when none has (reason through `failureReason`). The room needed is
+// getRequiredDownloadSpace(expectedSize, 2), plus expectedSize when `installDir` is given.
+// Creates no directory. Every space figure it measures is logged.
 std::string getDownloadPathWithSufficientSpace(const std::string& desiredPath, unsigned long long expectedSize,
                                                const std::string& installDir,
                                                DownloadPathFailureReason* failureReason = nullptr);
@@ -32,15 +35,25 @@ std::string getDownloadPathWithSufficientSpace(const std::string& desiredPath, u
 std::string getInstallDirWithSufficientSpace(const std::string& dir, unsigned long long packageSize);
 // At least 1 GiB; size * factor otherwise, saturating at the largest 64-bit value.
 unsigned long long getRequiredDownloadSpace(unsigned long long size, unsigned long long factor);
+// Removes a file or an empty directory (a symbolic link itself, not its target). A path that
+// does not exist is a success with MissingIsSuccess and a failure with MissingIsFailure.
 bool deleteFile(const std::string& path, DeleteFileMode mode);
 
 // --- package verification ---
 
 enum class SignatureVerificationMode : int { PackageTool = 0, SecurityFramework = 1 };
 
+// The size reported by stat; 0 when stat fails or reports no bytes.
 unsigned long long getFileSize(const std::string& path);
-// Size first (cheap), then MD5 (either letter case).
+// Size first (a file of the wrong size is not read), then the MD5 of the whole file, which may
+// be given in either letter case. Blocks while it reads; a 1 GiB file takes seconds.
 bool is_same_file(const std::string& path, unsigned long long expectedSize, const std::string& expectedMd5);
+// A path ending in ".deb" goes through the package check routine (package_check.h, one child
+// process) and passes when it exits 0 and its output contains a non-empty expected signer,
+// ignoring case. Any other file needs a detached DER CMS signature next to it, FILE.p7s,
+// whose signer chains to the package-signing anchors and whose common name equals a
+// non-empty expected signer, ignoring case. An empty signer list fails. Blocks; the mode is
+// accepted for the callers and does not change the rule.
 bool isVaildSignature(const std::string& path, const std::vector<std::string>& expectedSigners,
                       SignatureVerificationMode mode);
 

@@ -1,0 +1,28 @@
+// package_check: the routine that proves a Debian package carries a valid signature from a
+// signer chaining to the package-signing anchors (package_check.sh, compiled in).
+//
+// The routine is one POSIX sh text, run as
+//     /bin/sh -c TEXT -- ANCHORS_FILE PACKAGE
+// It prints the signer chain's subjects (leaf first, RFC 2253 form, one per line) and exits 0
+// only for a valid signature; exit 1 means a bad signature or an untrusted signer, 2 a file
+// that is not a signed Debian package, 3 a check that could not be carried out. The same
+// text is inlined in the privileged install program; it holds no single quote.
+#pragma once
+
+#include <string>
+
+namespace package_check {
+
+// The routine's text, exactly as in package_check.sh.
+const std::string& text();
+
+// Runs the routine on `packagePath` with `anchorsPem` in a private temporary file (removed
+// afterwards). Blocks until it has ended. True when the routine ran, with its combined
+// output and exit status; false with exitCode -1 when it could not be started.
+//
+// While it runs, a package that belongs to the caller may briefly lack its signature member
+// (the routine lets openssl read the signed part in place and puts the member back); do not
+// read the same file concurrently.
+bool run(const std::string& anchorsPem, const std::string& packagePath, std::string& output, int& exitCode);
+
+}  // namespace package_check

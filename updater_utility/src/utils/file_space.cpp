@@ -1,0 +1,164 @@
+// Temporary directories, free space and deletion.
+#include <sys/statvfs.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <limits>
+#include <system_error>
+
+#include "logger.h"
+#include "utils/file_helper.h"
+#include "utils/path_helper.h"
+
+namespace file_helper {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr unsigned long long kMinimumSpace = 1073741824ull;  // 1 GiB
+constexpr unsigned long long kMaxSpace = std::numeric_limits<unsigned long long>::max();
+constexpr double kMiB = 1048576.0;
+
+enum SpaceCheck : int { Enough = 0, NotEnough = 1, Unknown = 2 };
+
+bool existsAsAnything(const fs::path& path) {
+  std::error_code ec;
+  const fs::file_status status = fs::status(path, ec);
+  return status.type() != fs::file_type::none && status.type() != fs::file_type::not_found;
+}
+
+// The directory whose volume a not-yet-existing path will live on: the path itself or its
+// nearest existing ancestor.
+std::string directoryToMeasure(const std::string& path, bool walkUp) {
+  std::string chosen = path;
+  if (walkUp) {
+    fs::path current = path_helper::pathFromUtf8(path);
+    for (;;) {
+      if (current.empty()) break;
+      if (existsAsAnything(current)) {
+        chosen = path_helper::pathToNarrow(current);
+        break;
+      }
+      const fs::path parent = current.parent_path();
+      if (parent.empty() || parent == current) break;
+      current = parent;
+    }
+  }
+  return chosen.empty() ? std::string(".") : chosen;
+}
+
+int checkDiskSpace(const std::string& path, unsigned long long required, bool walkUp) {
+  const std::string dir = directoryToMeasure(path, walkUp);
+  struct statvfs info {};
+  if (statvfs(dir.c_str(), &info) != 0) {
+    const int error = errno;
+    VLOG_WARN("[FileHelper] Cannot check disk space for %s: %s", dir.c_str(), std::strerror(error));
+    return Unknown;
+  }
+  const unsigned long long available =
+      static_cast<unsigned long long>(info.f_bavail) * static_cast<unsigned long long>(info.f_frsize);
+  VLOG_INFO("[FileHelper] Disk space: %.1f MB available, %.1f MB required, path=%s",
+            static_cast<double>(available) / kMiB, static_cast<double>(required) / kMiB, dir.c_str());
+  if (available >= required) return Enough;
+  VLOG_ERROR("[FileHelper] Insufficient disk space: %.1f MB < %.1f MB", static_cast<double>(available) / kMiB,
+             static_cast<double>(required) / kMiB);
+  return NotEnough;
+}
+
+std::string joinPath(const std::string& dir, const std::string& name) {
+  if (dir.empty()) return name;
+  return path_helper::pathToNarrow(path_helper::pathFromUtf8(dir) / path_helper::pathFromUtf8(name));
+}
+
+unsigned long long saturatingAdd(unsigned long long a, unsigned long long b) {
+  return a > kMaxSpace - b ? kMaxSpace : a + b;
+}
+
+void store(DownloadPathFailureReason* out, DownloadPathFailureReason reason) {
+  if (out) *out = reason;
+}
+
+}  // namespace
+
+std::string getTempDir(TempDirectoryPolicy /*policy*/) {
+  const char* value = nullptr;
+  for (const char* name : {"TMPDIR", "TMP", "TEMP", "TEMPDIR"}) {
+    value = std::getenv(name);
+    if (value) break;
+  }
+  const std::string text = path_helper::pathToNarrow(path_helper::pathFromUtf8(value ? value : "/tmp"));
+  if (!text.empty()) return text;
+  const char* tmpdir = std::getenv("TMPDIR");
+  return tmpdir ? tmpdir : "/tmp";
+}
+
+unsigned long long getRequiredDownloadSpace(unsigned long long size, unsigned long long factor) {
+  if (size == 0 || factor == 0) return kMinimumSpace;
+  if (size > kMaxSpace / factor) return kMaxSpace;
+  const unsigned long long product = size * factor;
+  return product > kMinimumSpace ? product : kMinimumSpace;
+}
+
+std::string getDownloadPathWithSufficientSpace(const std::string& desiredPath, unsigned long long expectedSize,
+                                               const std::string& installDir,
+                                               DownloadPathFailureReason* failureReason) {
+  store(failureReason, DownloadPathFailureReason::None);
+  if (desiredPath.empty()) {
+    store(failureReason, DownloadPathFailureReason::InvalidPath);
+    return {};
+  }
+  unsigned long long required = getRequiredDownloadSpace(expectedSize, 2);
+  if (!installDir.empty()) required = saturatingAdd(required, expectedSize);
+  bool someUnknown = false;
+
+  const fs::path desired = path_helper::pathFromUtf8(desiredPath);
+  const std::string fileName = path_helper::pathToNarrow(desired.filename());
+  const std::string desiredDir = path_helper::pathToNarrow(desired.parent_path());
+  if (!desiredDir.empty()) {
+    const int result = checkDiskSpace(desiredDir, required, true);
+    if (result == Enough) return desiredPath;
+    if (result == Unknown) someUnknown = true;
+  }
+
+  const char* tmpdir = std::getenv("TMPDIR");
+  const std::string second = tmpdir ? tmpdir : "/tmp";
+  if (second != desiredDir) {
+    const int result = checkDiskSpace(second, required, true);
+    if (result == Enough) return joinPath(second, fileName);
+    if (result == Unknown) someUnknown = true;
+  }
+
+  if (second != "/tmp") {
+    const int result = checkDiskSpace("/tmp", required, true);
+    if (result == Enough) return joinPath("/tmp", fileName);
+    if (result == Unknown) someUnknown = true;
+  }
+
+  store(failureReason, someUnknown ? DownloadPathFailureReason::SpaceCheckFailed
+                                   : DownloadPathFailureReason::InsufficientSpace);
+  return {};
+}
+
+std::string getInstallDirWithSufficientSpace(const std::string& dir, unsigned long long packageSize) {
+  if (dir.empty()) return {};
+  return checkDiskSpace(dir, getRequiredDownloadSpace(packageSize, 2), true) == Enough ? dir : std::string();
+}
+
+bool deleteFile(const std::string& path, DeleteFileMode mode) {
+  std::error_code ec;
+  const fs::path target = path_helper::pathFromUtf8(path);
+  if (mode == DeleteFileMode::MissingIsSuccess) {
+    if (path.empty()) return true;
+    const fs::file_status status = fs::symlink_status(target, ec);
+    if (ec || !fs::exists(status)) return true;
+    // A file that vanished since the status query was not deleted by us: report it.
+    return fs::remove(target, ec) && !ec;
+  }
+  const fs::file_status status = fs::symlink_status(target, ec);
+  if (ec || !fs::exists(status)) return false;
+  return fs::remove(target, ec) && !ec;
+}
+
+}  // namespace file_helper
