@@ -45,8 +45,8 @@ class OutputFile {
   // False when buffered bytes could not be written out.
   bool close() {
     if (file_ == nullptr) return true;
-    const bool ok = std::fclose(file_) == 0;
-    file_ = nullptr;
+    FILE* file = std::exchange(file_, nullptr);
+    const bool ok = std::fclose(file) == 0;
     buffer_.reset();
     return ok;
   }

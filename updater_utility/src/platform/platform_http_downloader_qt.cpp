@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "build_settings.h"
 #include "platform_http_downloader.h"
@@ -146,8 +147,8 @@ class OutputFile {
   bool write(const char* data, std::size_t size) { return std::fwrite(data, 1, size, file_) == size; }
   bool close() {
     if (file_ == nullptr) return true;
-    const bool ok = std::fclose(file_) == 0;
-    file_ = nullptr;
+    FILE* file = std::exchange(file_, nullptr);
+    const bool ok = std::fclose(file) == 0;
     buffer_.reset();
     return ok;
   }
