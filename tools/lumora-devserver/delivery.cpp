@@ -19,7 +19,21 @@ namespace {
 constexpr std::size_t kChunk = 64 * 1024;
 constexpr auto kStallLimit = std::chrono::minutes(10);
 
-enum class Cut { None, Close, Reset, Stall };
+enum class Cut { None, Close, Reset, Stall, BadRecord };
+
+// Writes, past the TLS layer, a record that claims to be application data but was sealed with
+// no key the client has: its decryption fails as a corrupted or tampered stream would.
+void sendForgedRecord(int fd) {
+  if (fd < 0) return;
+  unsigned char record[5 + 64] = {0x17, 0x03, 0x03, 0x00, 0x40};
+  for (std::size_t i = 5; i < sizeof record; ++i) record[i] = static_cast<unsigned char>(i * 37);
+  std::size_t sent = 0;
+  while (sent < sizeof record) {
+    const ssize_t n = ::send(fd, record + sent, sizeof record - sent, MSG_NOSIGNAL);
+    if (n <= 0) return;
+    sent += static_cast<std::size_t>(n);
+  }
+}
 
 // Sends RST instead of FIN. The bytes already written are given up to a second to be
 // acknowledged first, so the client really receives the N bytes it was promised.
@@ -124,8 +138,8 @@ void DevServer::Impl::deliver(const httplib::Request& req, httplib::Response& re
 
   Cut cut = Cut::None;
   std::uint64_t limit = total;
-  if (fault.kind == FaultKind::Close || fault.kind == FaultKind::Reset) {
-    cut = fault.kind == FaultKind::Close ? Cut::Close : Cut::Reset;
+  if (fault.kind == FaultKind::Close || fault.kind == FaultKind::Reset || fault.kind == FaultKind::BadRecord) {
+    cut = fault.kind == FaultKind::Close ? Cut::Close : fault.kind == FaultKind::Reset ? Cut::Reset : Cut::BadRecord;
     limit = fault.bytes < 0 ? total / 2 : std::min<std::uint64_t>(static_cast<std::uint64_t>(fault.bytes), total);
   } else if (fault.kind == FaultKind::Stall) {
     cut = Cut::Stall;
@@ -135,12 +149,26 @@ void DevServer::Impl::deliver(const httplib::Request& req, httplib::Response& re
 
   res.status = answer.status;
   for (const auto& header : answer.headers) res.set_header(header.first, header.second);
+  if (fault.kind == FaultKind::Chunked) {
+    res.set_chunked_content_provider(answer.contentType, [source, total](std::size_t offset, httplib::DataSink& sink) {
+      if (offset >= total) {
+        sink.done();
+        return true;
+      }
+      std::vector<char> buffer(std::min<std::uint64_t>(kChunk, total - offset));
+      const ssize_t got = source->read(offset, buffer.data(), buffer.size());
+      if (got <= 0) return false;
+      return sink.write(buffer.data(), static_cast<std::size_t>(got));
+    });
+    return;
+  }
   res.set_content_provider(
       static_cast<std::size_t>(total), answer.contentType,
       [this, &req, source, cut, limit, scramble](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
         if (cut != Cut::None && offset >= limit) {
           const int fd = req.ssl ? SSL_get_fd(req.ssl) : -1;
           if (cut == Cut::Reset) resetConnection(fd);
+          if (cut == Cut::BadRecord) sendForgedRecord(fd);
           if (cut == Cut::Stall) waitWhileConnected(req, kStallLimit);
           return false;  // httplib then drops the connection without a TLS close_notify
         }

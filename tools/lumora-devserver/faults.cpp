@@ -29,6 +29,7 @@ constexpr KindName kKinds[] = {
     {FaultKind::NotJson, "notjson"}, {FaultKind::Close, "close"},   {FaultKind::Reset, "reset"},
     {FaultKind::Stall, "stall"},     {FaultKind::Slow, "slow"},     {FaultKind::Wrong, "wrong"},
     {FaultKind::Html, "html"},       {FaultKind::Challenge, "challenge"}, {FaultKind::Redirect, "redirect"},
+    {FaultKind::BadRecord, "badrecord"}, {FaultKind::Chunked, "chunked"},
 };
 
 bool parseArgument(Fault& fault, const std::string& argument, bool present) {
@@ -41,6 +42,7 @@ bool parseArgument(Fault& fault, const std::string& argument, bool present) {
     case FaultKind::Close:
     case FaultKind::Reset:
     case FaultKind::Stall:
+    case FaultKind::BadRecord:
       if (!present) return true;
       if (!parseNumber(argument, 0, INT64_MAX / 2, value)) return false;
       fault.bytes = value;
@@ -107,7 +109,8 @@ std::string faultSpec(const Fault& fault) {
     case FaultKind::Status: return name + ":" + std::to_string(fault.status);
     case FaultKind::Close:
     case FaultKind::Reset:
-    case FaultKind::Stall: return fault.bytes < 0 ? name : name + ":" + std::to_string(fault.bytes);
+    case FaultKind::Stall:
+    case FaultKind::BadRecord: return fault.bytes < 0 ? name : name + ":" + std::to_string(fault.bytes);
     case FaultKind::Slow: return name + ":" + std::to_string(fault.delayMs);
     case FaultKind::Challenge: return name + ":" + std::to_string(fault.marker + 1);
     case FaultKind::Redirect: return name + ":" + std::to_string(fault.redirects);

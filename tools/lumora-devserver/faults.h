@@ -10,6 +10,9 @@
 //   close[:N]          send N bytes of the body (default: half), then close the connection
 //   reset[:N]          send N bytes of the body (default: half), then reset the connection
 //   stall[:N]          send N bytes of the body (default 0), then send nothing more
+//   badrecord[:N]      send N bytes of the body (default: half), then a forged TLS record the
+//                      client cannot decrypt ("bad record mac"), then close the connection
+//   chunked            the normal body with chunked transfer encoding and no Content-Length
 //   slow[:MS]          wait MS milliseconds (default 3000) before answering normally
 //   wrong              the same number of bytes, every one of them different
 //   html               a small HTML error page with status 200
@@ -36,12 +39,14 @@ enum class FaultKind {
   Html,
   Challenge,
   Redirect,
+  BadRecord,
+  Chunked,
 };
 
 struct Fault {
   FaultKind kind = FaultKind::None;
   int status = 0;            // Status
-  std::int64_t bytes = -1;   // Close, Reset, Stall: bytes sent first; -1 means the default
+  std::int64_t bytes = -1;   // Close, Reset, Stall, BadRecord: bytes sent first; -1: the default
   int delayMs = 0;           // Slow
   int marker = 0;            // Challenge: index into kChallengeMarkers
   int redirects = 0;         // Redirect: hops still to go
