@@ -222,10 +222,9 @@ class Transfer {
     const QVariant statusValue = reply_->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     if (!statusValue.isValid()) return;
     const int status = statusValue.toInt();
-    // Qt follows redirects itself; the response that counts is the one after them.
-    if (status >= 300 && status <= 399 && reply_->attribute(QNetworkRequest::RedirectionTargetAttribute).isValid()) {
-      return;
-    }
+    // Qt follows redirects itself; the response that counts is the one after them. A redirect
+    // Qt refuses to follow ends the reply with an error of its own.
+    if (status >= 300 && status <= 399 && reply_->hasRawHeader("Location")) return;
     if (status >= 200 && status <= 299) {
       const QVariant length = reply_->header(QNetworkRequest::ContentLengthHeader);
       const qint64 announced = length.isValid() ? length.toLongLong() : 0;
@@ -363,6 +362,12 @@ bool download(const std::string& url, std::function<void(double)> progress, std:
     resultCode = kResultInvalidUrl;
     return false;
   }
+  if (!isWebScheme(target)) {
+    // Only the web: a configured URL must not reach local files.
+    errorText = "unsupported URL";
+    resultCode = resultCodeFor(QNetworkReply::ProtocolUnknownError);
+    return false;
+  }
   OutputFile file;
   if (!file.open(filePath)) {
     errorText = "Failed to open file for writing: " + filePath;
@@ -371,22 +376,16 @@ bool download(const std::string& url, std::function<void(double)> progress, std:
   }
 
   bool succeeded = false;
-  if (!isWebScheme(target)) {
-    // Only the web: a configured URL must not read local files.
-    resultCode = resultCodeFor(QNetworkReply::ProtocolUnknownError);
-    errorText = "unsupported URL";
+  Transfer transfer(file, std::move(progress), stopDownload, expectedSize, verifyPeer, resultCode, errorText);
+  if (verifyPeer && pinnedCertificates().isEmpty()) {
+    // No anchor can vouch for any server.
+    transfer.fail(kResultUntrustedCertificate, "server certificate not trusted by pinned CA");
   } else {
-    Transfer transfer(file, std::move(progress), stopDownload, expectedSize, verifyPeer, resultCode, errorText);
-    if (verifyPeer && pinnedCertificates().isEmpty()) {
-      transfer.fail(kResultUntrustedCertificate, "server certificate not trusted by pinned CA");
-    } else {
-      QNetworkAccessManager manager;  // a fresh, in-memory session: no cookies or cache survive it
-      const QList<QNetworkProxy> proxies =
-          QNetworkProxyFactory::systemProxyForQuery(QNetworkProxyQuery(target));
-      manager.setProxy(proxies.isEmpty() ? QNetworkProxy(QNetworkProxy::NoProxy) : proxies.first());
-      transfer.run(manager, makeRequest(target, verifyPeer, useFallbackUserAgent, userAgent));
-      succeeded = transfer.succeeded();
-    }
+    QNetworkAccessManager manager;  // a fresh, in-memory session: no cookies or cache survive it
+    const QList<QNetworkProxy> proxies = QNetworkProxyFactory::systemProxyForQuery(QNetworkProxyQuery(target));
+    manager.setProxy(proxies.isEmpty() ? QNetworkProxy(QNetworkProxy::NoProxy) : proxies.first());
+    transfer.run(manager, makeRequest(target, verifyPeer, useFallbackUserAgent, userAgent));
+    succeeded = transfer.succeeded();
   }
   if (!file.close() && succeeded) {
     succeeded = false;
