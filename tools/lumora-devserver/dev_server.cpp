@@ -60,16 +60,19 @@ void DevServer::Impl::handle(const httplib::Request& req, httplib::Response& res
   }
   if (!inUrl) fault = faultFor(path);
 
+  // Recorded on arrival, so a test sees the request even while its answer is still held back.
   RequestRecord record = describe(req, path, fault);
-  if (fault.kind == FaultKind::Slow && !waitWhileConnected(req, std::chrono::milliseconds(fault.delayMs))) {
+  std::size_t index = 0;
+  {
     std::lock_guard<std::mutex> lock(mutex);
-    records.push_back(std::move(record));
-    return;
+    index = records.size();
+    records.push_back(record);
   }
+  if (fault.kind == FaultKind::Slow && !waitWhileConnected(req, std::chrono::milliseconds(fault.delayMs))) return;
   const Answer answer = route(req, path, record);
   {
     std::lock_guard<std::mutex> lock(mutex);
-    records.push_back(std::move(record));
+    records[index] = std::move(record);
   }
   deliver(req, res, answer, fault);
 }
@@ -130,9 +133,26 @@ bool DevServer::start(std::string& error) {
   std::signal(SIGPIPE, SIG_IGN);
   s.server->new_task_queue = [] { return new httplib::ThreadPool(kWorkerThreads); };
   s.server->set_payload_max_length(kPayloadLimit);
+  // httplib would also set SO_REUSEPORT, letting a second server share the port unnoticed.
+  s.server->set_socket_options([](socket_t sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   const auto handler = [&s](const httplib::Request& req, httplib::Response& res) { s.handle(req, res); };
   s.server->Get(".*", handler);
   s.server->Post(".*", handler);
+  // Settled before any body is read: a bad or oversized length gets its answer at once.
+  s.server->set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
+    if (!req.has_header("Content-Length")) return httplib::Server::HandlerResponse::Unhandled;
+    const std::string length = req.get_header_value("Content-Length");
+    const bool digits = !length.empty() && length.size() <= 19 &&
+                        length.find_first_not_of("0123456789") == std::string::npos;
+    if (digits && std::stoull(length) <= kPayloadLimit) return httplib::Server::HandlerResponse::Unhandled;
+    res.status = digits ? 413 : 400;
+    res.set_header("Connection", "close");
+    res.set_content(digits ? "body too large\n" : "bad Content-Length\n", "text/plain");
+    return httplib::Server::HandlerResponse::Handled;
+  });
   s.server->set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
     res.status = 500;
     res.set_content("internal error\n", "text/plain");
