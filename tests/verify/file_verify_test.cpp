@@ -1,0 +1,90 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "support/temp_dir.h"
+#include "utils/file_helper.h"
+#include "verify_support.h"
+
+namespace {
+
+const std::string kContent = "The quick brown fox jumps over the lazy dog";
+const std::string kMd5 = "9e107d9d372bb6826bd81d3542a419d6";
+
+struct SameFileCase {
+  const char* name;
+  long long sizeDelta;  // added to the real size
+  std::string md5;
+  bool expected;
+  std::string logLine;  // expected in the log
+};
+
+void PrintTo(const SameFileCase& c, std::ostream* os) { *os << c.name; }
+
+class SameFile : public ::testing::TestWithParam<SameFileCase> {};
+
+TEST_P(SameFile, ChecksSizeThenMd5) {
+  const SameFileCase& c = GetParam();
+  verify_test::LogCapture log;
+  test_support::TempDir dir;
+  test_support::writeFile(dir / "file", kContent);
+  const unsigned long long size = static_cast<unsigned long long>(static_cast<long long>(kContent.size()) + c.sizeDelta);
+  EXPECT_EQ(c.expected, file_helper::is_same_file((dir / "file").string(), size, c.md5));
+  EXPECT_NE(std::string::npos, log.text().find(c.logLine));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SameFile,
+    ::testing::Values(
+        SameFileCase{"Match", 0, kMd5, true, "current file md5:" + kMd5},
+        SameFileCase{"UpperCaseExpected", 0, "9E107D9D372BB6826BD81D3542A419D6", true, "file_size:43"},
+        SameFileCase{"OtherDigest", 0, "0e107d9d372bb6826bd81d3542a419d6", false, "file md5 not match"},
+        SameFileCase{"ShortDigest", 0, kMd5.substr(1), false, "file md5 size not match"},
+        SameFileCase{"EmptyDigest", 0, "", false, "file_exists=1, expected_md5="},
+        SameFileCase{"OneByteLess", -1, kMd5, false, "file size not match"},
+        SameFileCase{"OneByteMore", 1, kMd5, false, "expected_size=44, file_size=43"}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+TEST(SameFileMissing, FailsWithFirstLine) {
+  verify_test::LogCapture log;
+  test_support::TempDir dir;
+  EXPECT_FALSE(file_helper::is_same_file((dir / "nothing").string(), 1, kMd5));
+  EXPECT_FALSE(file_helper::is_same_file("", 1, kMd5));
+  EXPECT_NE(std::string::npos, log.text().find("file_exists=0"));
+}
+
+// Hundreds of GiB of holes: hashing them would run far past the test's time limit, so passing
+// at all shows that a size mismatch is decided before any byte is read.
+TEST(SameFileSizeMismatch, IsRejectedWithoutHashing) {
+  verify_test::LogCapture log;
+  test_support::TempDir dir;
+  const std::string path = (dir / "sparse").string();
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT, 0600);
+  ASSERT_GE(fd, 0);
+  off_t size = 0;
+  for (const off_t candidate : {static_cast<off_t>(256) << 30, static_cast<off_t>(16) << 30}) {
+    if (ftruncate(fd, candidate) == 0) {
+      size = candidate;
+      break;
+    }
+  }
+  close(fd);
+  ASSERT_GT(size, 0) << "the file system takes no large sparse file";
+  EXPECT_FALSE(file_helper::is_same_file(path, static_cast<unsigned long long>(size) - 1, kMd5));
+  const std::string text = log.text();
+  EXPECT_NE(std::string::npos, text.find("file size not match"));
+  EXPECT_EQ(std::string::npos, text.find("current file md5"));
+}
+
+TEST(FileSize, ReportsStatSizeOrZero) {
+  test_support::TempDir dir;
+  test_support::writeFile(dir / "empty", "");
+  test_support::writeFile(dir / "some", kContent);
+  EXPECT_EQ(0u, file_helper::getFileSize((dir / "missing").string()));
+  EXPECT_EQ(0u, file_helper::getFileSize((dir / "empty").string()));
+  EXPECT_EQ(kContent.size(), file_helper::getFileSize((dir / "some").string()));
+}
+
+}  // namespace

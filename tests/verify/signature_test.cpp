@@ -1,0 +1,391 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "deb_archive.h"
+#include "package_check.h"
+#include "pkgsign.h"
+#include "process_helper.h"
+#include "support/settings_override.h"
+#include "support/temp_dir.h"
+#include "utils/file_helper.h"
+#include "verify_support.h"
+
+namespace {
+
+using file_helper::SignatureVerificationMode;
+using verify_test::pki;
+
+const char* const kSigner = "Lumora Demo Signer";
+const char* const kLeafLine = "CN=Lumora Demo Signer,O=Lumora Development";
+const char* const kCaLine = "CN=Lumora Development Package CA,O=Lumora Development";
+
+struct Packages {
+  std::filesystem::path dir;
+  std::string unsignedDeb;
+  std::string signedDeb;
+
+  std::string copyOfSigned(const std::string& name) const {
+    const std::string path = (dir / name).string();
+    std::filesystem::copy_file(signedDeb, path);
+    return path;
+  }
+};
+
+// What a file looks like from outside: its bytes and its modification time.
+struct Snapshot {
+  std::string bytes;
+  long long mtimeNs = 0;
+  bool operator==(const Snapshot& other) const { return bytes == other.bytes && mtimeNs == other.mtimeNs; }
+};
+
+Snapshot snapshot(const std::string& path) {
+  struct stat info {};
+  stat(path.c_str(), &info);
+  return {test_support::readFile(path), static_cast<long long>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec};
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+class SignedPackageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    anchors_ = test_support::readFile(pki("pkg-ca.pem"));
+    test_settings::set(build_settings::Setting::PackageCaBundle, anchors_);
+    packages_.dir = dir_.path();
+    packages_.unsignedDeb = verify_test::makeUnsignedDeb(dir_.path(), "fixture");
+    ASSERT_FALSE(packages_.unsignedDeb.empty());
+    packages_.signedDeb = (dir_ / "fixture-signed.deb").string();
+    verify_test::signDeb(packages_.unsignedDeb, packages_.signedDeb);
+  }
+
+  test_support::TempDir dir_;
+  std::string anchors_;
+  Packages packages_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// The package route: the check routine in a child process, then the subject search.
+
+struct PackageCase {
+  const char* name;
+  std::string (*prepare)(const Packages&);
+  std::vector<std::string> signers;
+  bool valid;
+  int checkExit;       // the routine's exit status
+  const char* output;  // in the routine's output
+};
+
+void PrintTo(const PackageCase& c, std::ostream* os) { *os << c.name; }
+
+std::string goodPackage(const Packages& p) { return p.copyOfSigned("good.deb"); }
+
+std::string otherCaPackage(const Packages& p) {
+  const std::string path = (p.dir / "other-ca.deb").string();
+  verify_test::signDeb(p.unsignedDeb, path, "other-signer");
+  return path;
+}
+
+std::string dataTarChanged(const Packages& p) {
+  const std::string path = p.copyOfSigned("data-changed.deb");
+  std::uint64_t offset = 0, size = 0;
+  EXPECT_TRUE(verify_test::findMember(path, "data.tar", offset, size));
+  verify_test::flipByte(path, offset + size / 2);
+  return path;
+}
+
+// The file ends inside the signature member.
+std::string signatureCutShort(const Packages& p) {
+  const std::string path = p.copyOfSigned("cut-short.deb");
+  verify_test::truncateTo(path, std::filesystem::file_size(path) - 100);
+  return path;
+}
+
+// A consistent archive whose signature member lost its last bytes.
+std::string signatureDerCut(const Packages& p) {
+  deb_archive::Archive archive;
+  std::string error;
+  EXPECT_EQ(deb_archive::Problem::None, deb_archive::read(p.signedDeb, archive, error));
+  const std::string bytes = test_support::readFile(p.signedDeb);
+  const deb_archive::Member& sig = *archive.signature();
+  std::string der = bytes.substr(sig.dataOffset, sig.size - 10);
+  std::string rebuilt = bytes.substr(0, sig.headerOffset) + deb_archive::memberHeader("_signature.p7s", der.size()) + der;
+  if (der.size() % 2) rebuilt += '\n';
+  const std::string path = (p.dir / "der-cut.deb").string();
+  test_support::writeFile(path, rebuilt);
+  return path;
+}
+
+std::string unsignedPackage(const Packages& p) {
+  const std::string path = (p.dir / "unsigned.deb").string();
+  std::filesystem::copy_file(p.unsignedDeb, path);
+  return path;
+}
+
+std::string junkAfterSignature(const Packages& p) {
+  const std::string path = p.copyOfSigned("junk.deb");
+  verify_test::appendBytes(path, "junk\n");
+  return path;
+}
+
+std::string notAnArchive(const Packages& p) {
+  const std::string path = (p.dir / "text.deb").string();
+  test_support::writeFile(path, "Package: fixture\nThis is not an ar archive at all.\n");
+  return path;
+}
+
+class PackageSignature : public SignedPackageTest, public ::testing::WithParamInterface<PackageCase> {};
+
+TEST_P(PackageSignature, CheckRoutineAndSubjectSearch) {
+  const PackageCase& c = GetParam();
+  verify_test::LogCapture log;
+  const std::string path = c.prepare(packages_);
+  const Snapshot before = snapshot(path);
+
+  std::string output;
+  int exitCode = -1;
+  ASSERT_TRUE(package_check::run(anchors_, path, output, exitCode));
+  EXPECT_EQ(c.checkExit, exitCode) << output;
+  EXPECT_NE(std::string::npos, output.find(c.output)) << output;
+
+  EXPECT_EQ(c.valid, file_helper::isVaildSignature(path, c.signers, SignatureVerificationMode::SecurityFramework));
+  EXPECT_TRUE(before == snapshot(path)) << "the check must leave the package as it found it";
+
+  const std::string text = log.text();
+  if (c.checkExit == 0) {
+    EXPECT_NE(std::string::npos, text.find(std::string("pkgutil CN matched: ") + (c.valid ? "1" : "0")));
+  } else {
+    EXPECT_NE(std::string::npos, text.find("pkgutil reported signature invalid or unsigned (code " +
+                                           std::to_string(c.checkExit) + ")"));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, PackageSignature,
+    ::testing::Values(
+        PackageCase{"GoodSigner", goodPackage, {kSigner}, true, 0, kLeafLine},
+        PackageCase{"SubjectInOtherLetterCase", goodPackage, {"lUMORA demo SIGNER"}, true, 0, kCaLine},
+        PackageCase{"SecondSubjectMatches", goodPackage, {"Nobody", kSigner}, true, 0, kLeafLine},
+        PackageCase{"SubjectInsideALongerLine", goodPackage, {"Demo Signer"}, true, 0, kLeafLine},
+        PackageCase{"WrongSubject", goodPackage, {"Someone Else"}, false, 0, kLeafLine},
+        PackageCase{"OnlyEmptySubjects", goodPackage, {"", ""}, false, 0, kLeafLine},
+        PackageCase{"SignerFromAnotherCa", otherCaPackage, {kSigner}, false, 1, "untrusted signer"},
+        PackageCase{"ByteChangedInDataTar", dataTarChanged, {kSigner}, false, 1, "bad signature"},
+        PackageCase{"SignatureMemberCutShort", signatureCutShort, {kSigner}, false, 2, "cut short"},
+        PackageCase{"SignatureDerCut", signatureDerCut, {kSigner}, false, 1, "bad signature"},
+        PackageCase{"Unsigned", unsignedPackage, {kSigner}, false, 2, "no signature"},
+        PackageCase{"JunkAfterSignature", junkAfterSignature, {kSigner}, false, 2, "data after the signature"},
+        PackageCase{"NotAnArArchive", notAnArchive, {kSigner}, false, 2, "not an ar archive"}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+TEST_F(SignedPackageTest, RoutinePrintsTheSameChainAsPkgsign) {
+  std::string output;
+  int exitCode = -1;
+  ASSERT_TRUE(package_check::run(anchors_, packages_.signedDeb, output, exitCode));
+  ASSERT_EQ(0, exitCode) << output;
+  const pkgsign::VerifyReport report = pkgsign::verify(pki("pkg-ca.pem"), packages_.signedDeb);
+  ASSERT_EQ(pkgsign::Verdict::Valid, report.verdict) << report.reason;
+  EXPECT_EQ((std::vector<std::string>{kLeafLine, kCaLine}), report.subjects);
+  EXPECT_EQ(report.subjects, lines(output));
+}
+
+// With a second name the package is not cut in place; the signed part goes through a pipe.
+TEST_F(SignedPackageTest, PackageWithAnotherNameIsStreamed) {
+  const std::string good = packages_.copyOfSigned("linked.deb");
+  ASSERT_EQ(0, link(good.c_str(), (dir_ / "second-name.deb").c_str()));
+  const std::string bad = dataTarChanged(packages_);
+  ASSERT_EQ(0, link(bad.c_str(), (dir_ / "second-bad.deb").c_str()));
+  const Snapshot before = snapshot(good);
+
+  std::string output;
+  int exitCode = -1;
+  ASSERT_TRUE(package_check::run(anchors_, good, output, exitCode));
+  EXPECT_EQ(0, exitCode) << output;
+  EXPECT_EQ((std::vector<std::string>{kLeafLine, kCaLine}), lines(output));
+  EXPECT_TRUE(before == snapshot(good));
+
+  ASSERT_TRUE(package_check::run(anchors_, bad, output, exitCode));
+  EXPECT_EQ(1, exitCode) << output;
+}
+
+TEST_F(SignedPackageTest, AnchorsOfAnotherCaTrustOnlyTheirOwnSigner) {
+  std::string output;
+  int exitCode = -1;
+  ASSERT_TRUE(package_check::run(test_support::readFile(pki("other-ca.pem")), packages_.signedDeb, output, exitCode));
+  EXPECT_EQ(1, exitCode);
+  EXPECT_NE(std::string::npos, output.find("untrusted signer"));
+}
+
+TEST_F(SignedPackageTest, EmptySignerListFails) {
+  verify_test::LogCapture log;
+  EXPECT_FALSE(file_helper::isVaildSignature(packages_.signedDeb, {}, SignatureVerificationMode::SecurityFramework));
+  EXPECT_NE(std::string::npos, log.text().find("isVaildSignature: expected signer subject is empty for "));
+}
+
+TEST_F(SignedPackageTest, DpkgDebStillReadsASignedPackage) {
+  std::string output;
+  int exitCode = -1;
+  ASSERT_TRUE(process_helper::ExecuteProcessWithOutput("/usr/bin/dpkg-deb", {"--info", packages_.signedDeb}, output,
+                                                       exitCode));
+  EXPECT_EQ(0, exitCode) << output;
+  EXPECT_NE(std::string::npos, output.find("Package: fixture"));
+  ASSERT_TRUE(process_helper::ExecuteProcessWithOutput("/usr/bin/dpkg-deb", {"--contents", packages_.signedDeb},
+                                                       output, exitCode));
+  EXPECT_EQ(0, exitCode) << output;
+  EXPECT_NE(std::string::npos, output.find("./opt/fixture/data.txt"));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Any other file: FILE.p7s next to it, verified in process.
+
+struct DetachedCase {
+  const char* name;
+  const char* file;
+  const char* signer;   // who signs FILE.p7s; empty: no signature file
+  bool tamper;          // change the file after signing
+  const char* allowed;  // the one expected subject
+  bool valid;
+  const char* logLine;
+};
+
+void PrintTo(const DetachedCase& c, std::ostream* os) { *os << c.name; }
+
+class DetachedSignature : public ::testing::TestWithParam<DetachedCase> {};
+
+TEST_P(DetachedSignature, LeafCommonNameMustEqualASigner) {
+  const DetachedCase& c = GetParam();
+  test_settings::set(build_settings::Setting::PackageCaBundle, test_support::readFile(pki("pkg-ca.pem")));
+  verify_test::LogCapture log;
+  test_support::TempDir dir;
+  const std::string path = (dir / c.file).string();
+  test_support::writeFile(path, "a file that is not a Debian package\n");
+  if (*c.signer) verify_test::signDetached(path, c.signer);
+  if (c.tamper) verify_test::appendBytes(path, "!");
+  EXPECT_EQ(c.valid, file_helper::isVaildSignature(path, {"", c.allowed}, SignatureVerificationMode::SecurityFramework));
+  EXPECT_NE(std::string::npos, log.text().find(c.logLine));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, DetachedSignature,
+    ::testing::Values(
+        DetachedCase{"Good", "tool.bin", "signer", false, kSigner, true, "cert CN=Lumora Demo Signer, match=1"},
+        DetachedCase{"OtherLetterCase", "tool.bin", "signer", false, "LUMORA DEMO SIGNER", true, "match=1"},
+        DetachedCase{"NameOnlyContainsSigner", "tool.bin", "signer", false, "Demo Signer", false, "match=0"},
+        DetachedCase{"UpperCaseDebIsNotAPackage", "tool.DEB", "signer", false, kSigner, true, "match=1"},
+        DetachedCase{"SignerFromAnotherCa", "tool.bin", "other-signer", false, kSigner, false,
+                     "isVaildSignature: code signature invalid: "},
+        DetachedCase{"FileChanged", "tool.bin", "signer", true, kSigner, false,
+                     "isVaildSignature: code signature invalid: "},
+        DetachedCase{"NoSignatureFile", "tool.bin", "", false, kSigner, false,
+                     "isVaildSignature: SecStaticCodeCreateWithPath failed: "}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+// ---------------------------------------------------------------------------------------------
+// lumora-pkgsign and the routine's text.
+
+struct ToolRun {
+  int status;
+  std::string out, err;
+};
+
+ToolRun pkgsignRun(std::vector<std::string> args) {
+  args.insert(args.begin(), "lumora-pkgsign");
+  std::ostringstream out, err;
+  const int status = pkgsign::run(args, out, err);
+  return {status, out.str(), err.str()};
+}
+
+TEST_F(SignedPackageTest, PkgsignRefusesASignedPackageUnlessReplacing) {
+  const std::string again = (dir_ / "again.deb").string();
+  ToolRun run = pkgsignRun({"sign", "--cert", pki("signer.pem"), "--key", pki("signer.key"), packages_.signedDeb, again});
+  EXPECT_EQ(1, run.status);
+  EXPECT_NE(std::string::npos, run.err.find("already signed"));
+  EXPECT_FALSE(std::filesystem::exists(again));
+
+  run = pkgsignRun({"sign", "--replace", "--cert", pki("other-signer.pem"), "--key", pki("other-signer.key"),
+                    packages_.signedDeb, again});
+  ASSERT_EQ(0, run.status) << run.err;
+  // One signature member, by the new signer, over the same signed part.
+  deb_archive::Archive archive;
+  std::string error;
+  ASSERT_EQ(deb_archive::Problem::None, deb_archive::read(again, archive, error));
+  EXPECT_EQ(4u, archive.members.size());
+  EXPECT_EQ(std::filesystem::file_size(packages_.unsignedDeb), archive.signedLength());
+  EXPECT_EQ(0, pkgsignRun({"verify", "--anchors", pki("other-ca.pem"), again}).status);
+  run = pkgsignRun({"verify", "--anchors", pki("pkg-ca.pem"), again});
+  EXPECT_EQ(1, run.status);
+  EXPECT_EQ(0u, run.err.rfind("untrusted signer", 0)) << run.err;
+}
+
+TEST_F(SignedPackageTest, PkgsignVerifyGivesOneLineReasons) {
+  struct Row {
+    std::string path;
+    int status;
+    const char* reason;
+  };
+  const Row rows[] = {
+      {packages_.signedDeb, 0, ""},
+      {unsignedPackage(packages_), 1, "no signature"},
+      {dataTarChanged(packages_), 1, "bad signature"},
+      {otherCaPackage(packages_), 1, "untrusted signer"},
+      {junkAfterSignature(packages_), 1, "bad signature"},
+      {notAnArchive(packages_), 1, "not a Debian package"},
+      {(dir_ / "missing.deb").string(), 2, "cannot open"},
+  };
+  for (const Row& row : rows) {
+    const ToolRun run = pkgsignRun({"verify", "--anchors", pki("pkg-ca.pem"), row.path});
+    EXPECT_EQ(row.status, run.status) << row.path << ": " << run.err;
+    EXPECT_EQ(0u, run.err.rfind(row.reason, 0)) << run.err;
+    if (row.status != 0) {
+      EXPECT_EQ(1, std::count(run.err.begin(), run.err.end(), '\n')) << run.err;
+    }
+  }
+}
+
+TEST(Pkgsign, HelpAndUsage) {
+  const ToolRun help = pkgsignRun({"--help"});
+  EXPECT_EQ(0, help.status);
+  EXPECT_NE(std::string::npos, help.out.find("_signature.p7s"));
+  EXPECT_NE(std::string::npos, help.out.find("--replace"));
+  EXPECT_EQ(2, pkgsignRun({}).status);
+  EXPECT_EQ(2, pkgsignRun({"sign", "--cert", "c.pem", "in.deb", "out.deb"}).status);
+  EXPECT_EQ(2, pkgsignRun({"verify", "file.deb"}).status);
+  EXPECT_EQ(2, pkgsignRun({"frobnicate"}).status);
+}
+
+TEST(PackageCheckText, IsTheRepositoryFileAndCarriesNoSingleQuote) {
+  const std::string source =
+      test_support::readFile(std::string(LUMORA_SOURCE_DIR) + "/updater_utility/src/package_check.sh");
+  ASSERT_FALSE(source.empty());
+  EXPECT_EQ(source, package_check::text());
+  EXPECT_EQ(std::string::npos, package_check::text().find('\''));
+}
+
+// The demo package the build makes is signed by the development signer.
+TEST(DemoPackage, IsSignedByTheDemoSigner) {
+  const std::string built = std::string(LUMORA_BINARY_DIR) + "/demo/lumora_1.0.0_all.deb";
+  ASSERT_TRUE(std::filesystem::exists(built)) << "the build makes " << built;
+  test_support::TempDir dir;
+  const std::string copy = (dir / "lumora_1.0.0_all.deb").string();
+  std::filesystem::copy_file(built, copy);
+  test_settings::set(build_settings::Setting::PackageCaBundle, test_support::readFile(pki("pkg-ca.pem")));
+  EXPECT_TRUE(file_helper::isVaildSignature(copy, {kSigner}, SignatureVerificationMode::SecurityFramework));
+  std::string output;
+  int exitCode = -1;
+  ASSERT_TRUE(process_helper::ExecuteProcessWithOutput("/usr/bin/dpkg-deb", {"--field", copy, "Package", "Version"},
+                                                       output, exitCode));
+  EXPECT_EQ("Package: lumora\nVersion: 1.0.0\n", output);
+}
+
+}  // namespace

@@ -1,0 +1,113 @@
+#include "verify_support.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+
+#include "deb_archive.h"
+#include "logger.h"
+#include "pkgsign.h"
+#include "process_helper.h"
+#include "support/temp_dir.h"
+
+namespace verify_test {
+
+LogCapture::LogCapture() {
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  std::string name = info ? std::string(info->test_suite_name()) + "." + info->name() : "verify";
+  for (char& c : name) {
+    if (c == '/') c = '_';
+  }
+  velto_log::init_logger("LumoraVerifyTests", name + "." + std::to_string(getpid()) + ".log",
+                         velto_log::StorageMode::Plain);
+}
+
+std::string LogCapture::text() {
+  const std::string path = velto_log::get_log_path();
+  velto_log::close_logger();
+  std::string text = test_support::readFile(path);
+  std::remove(path.c_str());
+  return text;
+}
+
+std::string pki(const std::string& file) { return std::string(LUMORA_PKI_DIR) + "/" + file; }
+
+std::string makeUnsignedDeb(const std::filesystem::path& dir, const std::string& name) {
+  namespace fs = std::filesystem;
+  const fs::path root = dir / (name + ".root");
+  fs::create_directories(root / "DEBIAN");
+  fs::create_directories(root / "opt/fixture");
+  fs::permissions(root / "DEBIAN", fs::perms(0755));
+  test_support::writeFile(root / "DEBIAN/control",
+                          "Package: fixture\nVersion: 1.0\nArchitecture: all\n"
+                          "Maintainer: Test <test@lumora.test>\nDescription: test fixture\n");
+  std::string payload;
+  for (int i = 0; i < 4000; ++i) payload += "line " + std::to_string(i) + " of the fixture payload\n";
+  test_support::writeFile(root / "opt/fixture/data.txt", payload);
+  const std::string out = (dir / (name + ".deb")).string();
+  std::string output;
+  int exitCode = -1;
+  if (!process_helper::ExecuteProcessWithOutput(
+          "/usr/bin/dpkg-deb", {"--root-owner-group", "-Zgzip", "--build", root.string(), out}, output, exitCode) ||
+      exitCode != 0) {
+    ADD_FAILURE() << "dpkg-deb failed: " << output;
+    return {};
+  }
+  return out;
+}
+
+void signDeb(const std::string& in, const std::string& out, const std::string& signer) {
+  pkgsign::SignRequest request;
+  request.certPath = pki(signer + ".pem");
+  request.keyPath = pki(signer + ".key");
+  request.input = in;
+  request.output = out;
+  std::string error;
+  ASSERT_TRUE(pkgsign::sign(request, error)) << error;
+}
+
+bool findMember(const std::string& path, const std::string& prefix, std::uint64_t& offset, std::uint64_t& size) {
+  deb_archive::Archive archive;
+  std::string error;
+  if (deb_archive::read(path, archive, error) != deb_archive::Problem::None) return false;
+  for (const auto& member : archive.members) {
+    if (member.name.rfind(prefix, 0) == 0) {
+      offset = member.dataOffset;
+      size = member.size;
+      return true;
+    }
+  }
+  return false;
+}
+
+void flipByte(const std::string& path, std::uint64_t offset) {
+  std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+  file.seekg(static_cast<std::streamoff>(offset));
+  const char c = static_cast<char>(file.get());
+  file.seekp(static_cast<std::streamoff>(offset));
+  file.put(static_cast<char>(c ^ 0x01));
+}
+
+void appendBytes(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::app);
+  out << bytes;
+}
+
+void truncateTo(const std::string& path, std::uint64_t size) {
+  ASSERT_EQ(0, ::truncate(path.c_str(), static_cast<off_t>(size)));
+}
+
+void signDetached(const std::string& path, const std::string& signer) {
+  std::string output;
+  int exitCode = -1;
+  ASSERT_TRUE(process_helper::ExecuteProcessWithOutput(
+      "/usr/bin/openssl",
+      {"cms", "-sign", "-binary", "-in", path, "-signer", pki(signer + ".pem"), "-inkey", pki(signer + ".key"),
+       "-outform", "DER", "-out", path + ".p7s"},
+      output, exitCode));
+  ASSERT_EQ(0, exitCode) << output;
+}
+
+}  // namespace verify_test
