@@ -55,7 +55,10 @@ class PipelineUpdater : public AbstractUpdater {
   bool baseVerify() { return AbstractUpdater::fileIntegrityVerification(); }
   void setPackage(const std::string& path) { packagePath = path; }
   const std::string& verifiedPath() const { return verifiedPackagePath; }
-  void setLastDownloadStatus(UpdateStatus s) { lastDownloadStatus = s; }
+  void setPackageInfo(const std::vector<std::string>& urls, unsigned long long size) {
+    downloadInfo.urls = urls;
+    downloadInfo.size = size;
+  }
 };
 
 class PipelineTest : public testing::Test {
@@ -136,10 +139,11 @@ TEST_F(PipelineTest, FailedDownloadSendsDownloadFailedUnlessDiskSpaceWasReported
   EXPECT_EQ(updater.events, (std::vector<Event>{{S::DownloadFailed, 0}}));
   EXPECT_EQ(test_support::countLogLines("Download failed after all retries"), 1);
 
+  // No volume has room for this package: the ladder sends status 10 and nothing follows it.
   PipelineUpdater diskFull;
-  diskFull.setLastDownloadStatus(S::DownloadDiskSpaceInsufficient);
+  diskFull.setPackageInfo({"https://127.0.0.1:9/LumoraInstaller.deb"}, 1ULL << 62);
   EXPECT_FALSE(diskFull.baseDownload());
-  EXPECT_TRUE(diskFull.events.empty());
+  EXPECT_EQ(diskFull.events, (std::vector<Event>{{S::DownloadDiskSpaceInsufficient, 0}}));
 }
 
 TEST_F(PipelineTest, MissingPackageFailsVerificationWithoutEvents) {

@@ -79,6 +79,18 @@ class AbstractUpdater {
  private:
   std::uint16_t runPhase2From(bool checkStop);
 
+  // The download ladder (AbstractUpdater_download.cpp).
+  struct LadderRung;
+  struct LadderState;
+  bool prepareDownloadTarget(const std::vector<std::string>& urls, unsigned long long expectedSize);
+  bool runLadderRung(const LadderRung& rung, LadderState& state, const std::vector<std::string>& urls,
+                     unsigned long long expectedSize, const std::string& expectedMd5, bool deleteBeforeEachAttempt);
+  bool runTransport(const LadderRung& rung, LadderState& state, const std::string& url,
+                    unsigned long long expectedSize, std::string& errorText, int& resultCode);
+  // True when the delivered file is the package; otherwise handles the file and the URL.
+  bool acceptDeliveredFile(const LadderRung& rung, LadderState& state, const std::string& url,
+                           unsigned long long expectedSize, const std::string& expectedMd5);
+
   std::atomic<bool> stopRequested{false};
   int lastLoggedProgress = -1;
 };

@@ -12,13 +12,26 @@ namespace download_channel {
 std::string current();
 }  // namespace download_channel
 
+namespace machine_info {
+// What this build asks for: product of the build, platform "linux", the machine's arch.
+version_info current();
+// "arm64" for the uname machines "aarch64" and "arm64", "x64" for anything else.
+std::string archFromMachine(const std::string& machine);
+}  // namespace machine_info
+
 class DownloadUrlService {
  public:
   DownloadUrlService();
   ~DownloadUrlService();
 
+  // Asks the endpoints in order until one gives a valid configuration. `allowDnsFallback`
+  // offers the DNS-over-HTTPS retry until one attempt has used it.
   download_info getDownloadUrl(const version_info& info, bool allowDnsFallback);
   static bool parserResponse(const std::string& response, download_info& info);
+
+  // The compact JSON request: platform, arch, product, channel and, when not empty, device_id.
+  static std::string requestBody(const version_info& info, const std::string& channel,
+                                 const std::string& deviceId);
 
  private:
   std::vector<std::string> endpoints;

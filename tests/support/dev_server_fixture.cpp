@@ -1,0 +1,48 @@
+#include "support/dev_server_fixture.h"
+
+#include <stdexcept>
+
+#include "support/settings_override.h"
+
+namespace test_support {
+namespace {
+
+devserver::ServerOptions optionsFor(const std::filesystem::path& root, ServerCertificate certificate,
+                                    bool tls12Only) {
+  const std::string name = certificate == ServerCertificate::Development ? "server" : "other-server";
+  devserver::ServerOptions options;
+  options.root = root.string();
+  options.certPath = pkiFile(name + ".pem");
+  options.keyPath = pkiFile(name + ".key");
+  options.tls12Only = tls12Only;
+  return options;
+}
+
+}  // namespace
+
+std::string pkiFile(const std::string& name) { return std::string(LUMORA_PKI_DIR) + "/" + name; }
+
+TestServer::TestServer(const std::filesystem::path& root, ServerCertificate certificate, bool tls12Only)
+    : server_(optionsFor(root, certificate, tls12Only)) {
+  std::string error;
+  if (!server_.start(error)) throw std::runtime_error("dev server did not start: " + error);
+}
+
+TestServer::~TestServer() { server_.stop(); }
+
+std::string TestServer::url(const std::string& path) const { return urlWithHost("127.0.0.1", path); }
+
+std::string TestServer::urlWithHost(const std::string& host, const std::string& path) const {
+  return "https://" + host + ":" + std::to_string(server_.port()) + path;
+}
+
+void TestServer::useForSettings() const {
+  using build_settings::Setting;
+  test_settings::set(Setting::ConfigEndpoint1, url("/api/config/primary"));
+  test_settings::set(Setting::ConfigEndpoint2, url("/api/config/second"));
+  test_settings::set(Setting::ConfigEndpoint3, url("/api/config/third"));
+  test_settings::set(Setting::DohResolver, url("/dns-query"));
+  test_settings::set(Setting::TelemetryUrl, url("/telemetry/upload"));
+}
+
+}  // namespace test_support

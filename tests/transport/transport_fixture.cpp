@@ -1,0 +1,121 @@
+#include "transport_fixture.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <random>
+
+#include "md5.h"
+#include "pause.h"
+#include "support/log_capture.h"
+#include "transfer_limits.h"
+
+namespace transport_test {
+namespace {
+
+std::atomic<int> g_pauses{0};
+std::mutex g_onPauseMutex;
+std::function<void(int)> g_onPause;
+
+void countPause(std::chrono::milliseconds /*requested*/) {
+  const int count = ++g_pauses;
+  std::function<void(int)> action;
+  {
+    std::lock_guard<std::mutex> lock(g_onPauseMutex);
+    action = g_onPause;
+  }
+  if (action) action(count);
+}
+
+}  // namespace
+
+Package makePackage(const std::filesystem::path& dir, const std::string& name, std::size_t size) {
+  Package package;
+  package.name = name;
+  package.bytes.resize(size);
+  std::mt19937 random(static_cast<unsigned>(size));
+  for (char& c : package.bytes) c = static_cast<char>(random());
+  package.md5 = md5Of(package.bytes);
+  test_support::writeFile(dir / name, package.bytes);
+  return package;
+}
+
+std::string md5Of(const std::string& bytes) { return MD5(bytes.data(), bytes.size()).toHex(); }
+
+std::string fileMd5(const std::filesystem::path& path) {
+  if (!std::filesystem::exists(path)) return {};
+  return md5Of(test_support::readFile(path));
+}
+
+std::ostream& operator<<(std::ostream& out, const Attempt& attempt) {
+  return out << "{" << attempt.rung << " " << attempt.url << " error=" << attempt.error << " retry=" << attempt.retry
+             << " delivered=" << attempt.delivered << "}";
+}
+
+std::vector<Attempt> loggedAttempts() {
+  std::vector<Attempt> attempts;
+  for (const auto& line : test_support::logLines()) {
+    const auto download = line.find("] Download ");
+    const auto error = line.find(": error=", download);
+    const auto status = line.rfind(", status=");
+    if (download == std::string::npos || error == std::string::npos || status == std::string::npos) continue;
+    const auto open = line.rfind('[', download);
+    Attempt attempt;
+    attempt.rung = line.substr(open + 1, download - open - 1);
+    const auto urlStart = download + std::string("] Download ").size();
+    attempt.url = line.substr(urlStart, error - urlStart);
+    std::sscanf(line.c_str() + error, ": error=%d, retry=%d", &attempt.error, &attempt.retry);
+    attempt.delivered = std::atoi(line.c_str() + status + std::string(", status=").size()) == 1;
+    attempts.push_back(attempt);
+  }
+  return attempts;
+}
+
+int pauseCount() { return g_pauses.load(); }
+
+void setOnPause(std::function<void(int)> onPause) {
+  std::lock_guard<std::mutex> lock(g_onPauseMutex);
+  g_onPause = std::move(onPause);
+}
+
+int closedPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);  // bound but never listening, and now released: connections are refused
+  return ntohs(address.sin_port);
+}
+
+TransportTest::TransportTest() : server(root.path()) {}
+
+void TransportTest::SetUp() {
+  test_support::startTestLog(home);
+  server.useForSettings();
+  const char* tmpdir = std::getenv("TMPDIR");
+  savedTmpdir = tmpdir ? std::optional<std::string>(tmpdir) : std::nullopt;
+  setenv("TMPDIR", downloads.str().c_str(), 1);
+  engine_pause::setPauseHookForTesting(&countPause);
+  transfer_limits::setStallTimeoutForTesting(std::chrono::seconds(1));
+  package = makePackage(root.path(), "LumoraInstaller.deb", 192 * 1024);
+}
+
+void TransportTest::TearDown() {
+  setOnPause(nullptr);
+  engine_pause::setPauseHookForTesting(nullptr);
+  transfer_limits::setStallTimeoutForTesting(std::chrono::milliseconds(0));
+  if (savedTmpdir) {
+    setenv("TMPDIR", savedTmpdir->c_str(), 1);
+  } else {
+    unsetenv("TMPDIR");
+  }
+}
+
+}  // namespace transport_test

@@ -1,0 +1,226 @@
+// The download ladder: five transport rungs, each going through every URL in passes, with
+// every delivered file checked before it counts.
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+
+#include "AbstractUpdater.h"
+#include "logger.h"
+#include "pause.h"
+#include "teach_report.h"
+#include "utils/file_helper.h"
+#include "utils/string_helper.h"
+
+namespace {
+
+constexpr const char* kFallbackFileName = "LumoraInstaller.deb";
+constexpr std::chrono::milliseconds kRetryPause{3000};
+// Challenge pages are small; a delivered file above this is never read here.
+constexpr long long kChallengeFileLimit = 128 * 1024;
+constexpr std::size_t kChallengeReadLimit = 64 * 1024;
+constexpr long long kSmallFileLimit = 1023;
+constexpr std::array<const char*, 4> kChallengeMarkers = {"EO-Bot-Js-Token", "EO_Bot_Ssid", "__tst_status",
+                                                          "solveChallenge"};
+
+constexpr int kCurlCouldNotConnect = 7;
+constexpr int kCurlTimedOut = 28;
+constexpr int kCurlReceiveError = 56;
+constexpr int kCurlPeerCertificate = 60;
+
+// Up to `limit` bytes of the file at `path`; false when it does not open.
+bool readHead(const std::string& path, std::size_t limit, std::string& content) {
+  std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "rb"), std::fclose);
+  if (!file) return false;
+  content.resize(limit);
+  content.resize(std::fread(content.data(), 1, limit, file.get()));
+  return true;
+}
+
+}  // namespace
+
+struct AbstractUpdater::LadderRung {
+  const char* name;
+  int number;  // what telemetry records as the downloader type; 1 for every libcurl rung
+  int passes;
+  bool platformHttp;
+  bool verifyPeer;
+  Downloader::ExistingFilePolicy policy;
+  bool tls12Only;
+  bool fallbackUserAgent;
+};
+
+struct AbstractUpdater::LadderState {
+  bool tlsFailureSeen = false;
+  bool certificateFailureSeen = false;
+  bool dnsFallbackUsed = false;
+  std::vector<std::string> rejectedUrls;
+};
+
+bool AbstractUpdater::downloadWithRetry(const std::vector<std::string>& urls, unsigned long long expectedSize,
+                                        const std::string& expectedMd5, bool deleteBeforeEachAttempt) {
+  using Policy = Downloader::ExistingFilePolicy;
+  // name, number, passes, platform HTTP, verify peer, existing file, TLS 1.2 only, browser UA
+  static const LadderRung kCurl{"curl", 1, 3, false, true, Policy::Restart, false, false};
+  static const LadderRung kPlatform{"nsurlsession", 2, 3, true, true, Policy::Restart, false, false};
+  static const LadderRung kPlatformFallbackUa{"nsurlsession-fallback-ua", 3, 1, true, true, Policy::Restart, false,
+                                              true};
+  static const LadderRung kCurlTls12{"curl-tls12-fallback", 1, 1, false, true, Policy::Resume, true, false};
+  static const LadderRung kCurlNoCa{"curl-no-ca-fallback", 1, 1, false, false, Policy::Resume, false, false};
+
+  lastDownloadStatus = UpdateStatus::InstallFailed;
+  downloader.setDeleteFileMode(file_helper::DeleteFileMode::MissingIsFailure);
+  if (!prepareDownloadTarget(urls, expectedSize)) return false;
+
+  LadderState state;
+  const auto run = [&](const LadderRung& rung) {
+    return runLadderRung(rung, state, urls, expectedSize, expectedMd5, deleteBeforeEachAttempt);
+  };
+  if (run(kCurl)) return true;
+  if (isStopRequested()) {
+    VLOG_INFO("Download cancelled by user, skipping NSURLSession fallback phases");
+    return false;
+  }
+  VLOG_WARN("Curl phase exhausted, entering NSURLSession fallback phase");
+  if (run(kPlatform)) return true;
+  if (isStopRequested()) {
+    VLOG_INFO("Download cancelled by user, skipping NSURLSession fallback-UA phase");
+    return false;
+  }
+  VLOG_WARN("NSURLSession phase exhausted, entering NSURLSession fallback-UA phase");
+  if (run(kPlatformFallbackUa)) return true;
+  if (state.tlsFailureSeen && !isStopRequested()) {
+    VLOG_WARN("Existing download transports hit a TLS transport failure; retrying curl once with TLS 1.2 only");
+    if (run(kCurlTls12)) return true;
+  }
+  if (state.certificateFailureSeen && !isStopRequested()) {
+    VLOG_WARN("All verified package download transports failed certificate validation; retrying curl once without "
+              "CA verification");
+    return run(kCurlNoCa);
+  }
+  return false;
+}
+
+bool AbstractUpdater::prepareDownloadTarget(const std::vector<std::string>& urls, unsigned long long expectedSize) {
+  if (urls.empty()) {
+    VLOG_ERROR("Cannot select a download target because URL list is empty");
+    lastDownloadStatus = UpdateStatus::DownloadFailed;
+    return false;
+  }
+  // The first URL names the file whichever URL delivers it. "." and ".." name no file.
+  std::string name = string_helper::getFileNameFromUrl(urls.front());
+  if (name.empty() || name == "." || name == "..") name = kFallbackFileName;
+  const std::string desiredPath =
+      file_helper::getTempDir(file_helper::TempDirectoryPolicy::PreferSystem) + "/" + name;
+  auto reason = file_helper::DownloadPathFailureReason::None;
+  packagePath = file_helper::getDownloadPathWithSufficientSpace(desiredPath, expectedSize, installDir, &reason);
+  if (!packagePath.empty()) return true;
+  if (reason == file_helper::DownloadPathFailureReason::InsufficientSpace) {
+    VLOG_ERROR("No download path has enough free space, expectedSize=%llu", expectedSize);
+    lastDownloadStatus = UpdateStatus::DownloadDiskSpaceInsufficient;
+    sendStatus(UpdateStatus::DownloadDiskSpaceInsufficient, 0);
+    return false;
+  }
+  VLOG_ERROR("Cannot prepare download target, expectedSize=%llu, reason=%d", expectedSize, static_cast<int>(reason));
+  return false;
+}
+
+bool AbstractUpdater::runLadderRung(const LadderRung& rung, LadderState& state, const std::vector<std::string>& urls,
+                                    unsigned long long expectedSize, const std::string& expectedMd5,
+                                    bool deleteBeforeEachAttempt) {
+  auto report = TeachReport::getInstance();
+  report->currentDownloaderType(rung.number);
+  for (int pass = 0; pass < rung.passes; ++pass) {
+    for (std::size_t i = 0; i < urls.size(); ++i) {
+      const std::string& url = urls[i];
+      if (std::find(state.rejectedUrls.begin(), state.rejectedUrls.end(), url) != state.rejectedUrls.end()) continue;
+      if (isStopRequested()) {
+        VLOG_INFO("[%s] Download cancelled by user, aborting retry", rung.name);
+        return false;
+      }
+      std::string errorText;
+      if (file_helper::is_same_file(packagePath, expectedSize, expectedMd5)) {
+        VLOG_INFO("File already exists with correct MD5: %s", packagePath.c_str());
+        return true;
+      }
+      if (deleteBeforeEachAttempt) file_helper::deleteFile(packagePath, file_helper::DeleteFileMode::MissingIsFailure);
+
+      int resultCode = -1;
+      const bool delivered = runTransport(rung, state, url, expectedSize, errorText, resultCode);
+      report->reportDownloadedStatus(pass, resultCode);
+      VLOG_INFO("[%s] Download %s: error=%d, retry=%d, debug=%s, status=%d", rung.name, url.c_str(), resultCode, pass,
+                errorText.c_str(), delivered ? 1 : 0);
+      if (rung.number == 1) {
+        if (resultCode == kCurlReceiveError && errorText.find("bad record") != std::string::npos) {
+          state.tlsFailureSeen = true;
+        }
+        if (resultCode == kCurlPeerCertificate) state.certificateFailureSeen = true;
+      }
+
+      if (delivered) {
+        if (acceptDeliveredFile(rung, state, url, expectedSize, expectedMd5)) return true;
+        continue;
+      }
+      if (isStopRequested()) {
+        VLOG_INFO("[%s] Download cancelled by user, aborting retry", rung.name);
+        return false;
+      }
+      // Another URL may well answer at once; waiting first would only add to a dead host's delay.
+      if (rung.number == 1 && (resultCode == kCurlTimedOut || resultCode == kCurlCouldNotConnect) &&
+          i + 1 < urls.size()) {
+        VLOG_WARN("[%s] Connection failed with curl=%d; trying next configured URL without delay", rung.name,
+                  resultCode);
+        continue;
+      }
+      engine_pause::pause(kRetryPause);
+    }
+  }
+  return false;
+}
+
+bool AbstractUpdater::runTransport(const LadderRung& rung, LadderState& state, const std::string& url,
+                                   unsigned long long expectedSize, std::string& errorText, int& resultCode) {
+  const auto progress = [this](double percent) { onDownloadProgress(percent); };
+  const auto size = static_cast<long long>(expectedSize);
+  if (rung.platformHttp) {
+    return downloader.startDownloadPlatformHttp(url, progress, errorText, rung.verifyPeer, packagePath, size,
+                                                resultCode, rung.fallbackUserAgent, downloadInfo.ua);
+  }
+  int dnsFallbackResult = 0;
+  const bool delivered =
+      downloader.startDownload(url, progress, errorText, rung.verifyPeer, packagePath, size, resultCode,
+                               downloadInfo.ua, rung.policy, rung.tls12Only, &dnsFallbackResult,
+                               !state.dnsFallbackUsed);
+  if (dnsFallbackResult != 0) state.dnsFallbackUsed = true;
+  TeachReport::getInstance()->reportDownloadDnsFallbackResult(
+      dnsFallbackResult == 0 ? 0 : (delivered ? dnsFallbackResult : 3));
+  return delivered;
+}
+
+bool AbstractUpdater::acceptDeliveredFile(const LadderRung& rung, LadderState& state, const std::string& url,
+                                          unsigned long long expectedSize, const std::string& expectedMd5) {
+  if (file_helper::is_same_file(packagePath, expectedSize, expectedMd5)) return true;
+  auto size = static_cast<long long>(file_helper::getFileSize(packagePath));
+  VLOG_ERROR("[%s] File integrity check failed after download: %s, fileSize=%lld, expectedSize=%llu", rung.name,
+             packagePath.c_str(), size, expectedSize);
+  std::string content;
+  if (size >= 1 && size <= kSmallFileLimit && readHead(packagePath, static_cast<std::size_t>(size), content)) {
+    VLOG_ERROR("[%s] Small file content (%lld bytes): %s", rung.name, size, content.c_str());
+  }
+  size = static_cast<long long>(file_helper::getFileSize(packagePath));
+  if (size >= 1 && size <= kChallengeFileLimit && readHead(packagePath, kChallengeReadLimit, content)) {
+    for (const char* marker : kChallengeMarkers) {
+      if (content.find(marker) == std::string::npos) continue;
+      VLOG_ERROR("[%s] CDN challenge response detected; rejecting URL for this run: %s", rung.name, url.c_str());
+      state.rejectedUrls.push_back(url);
+      file_helper::deleteFile(packagePath, file_helper::DeleteFileMode::MissingIsFailure);
+      return false;
+    }
+  }
+  VLOG_ERROR("[%s] File integrity check failed after download: %s, deleting and retrying", rung.name,
+             packagePath.c_str());
+  file_helper::deleteFile(packagePath, file_helper::DeleteFileMode::MissingIsFailure);
+  engine_pause::pause(kRetryPause);
+  return false;
+}

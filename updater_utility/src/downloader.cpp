@@ -1,0 +1,305 @@
+#include "downloader.h"
+
+#include <curl/curl.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <utility>
+
+#include "build_settings.h"
+#include "logger.h"
+#include "platform_http_downloader.h"
+#include "request.h"
+#include "transfer_limits.h"
+#include "utils/dns_fallback.h"
+
+namespace {
+
+constexpr long kConnectTimeoutSeconds = 15;
+constexpr long kLowSpeedLimitBytesPerSecond = 1;
+constexpr long kMaxRedirects = 4;
+// Big receive and file buffers keep the number of reads, writes and callbacks per megabyte low.
+constexpr long kReceiveBufferBytes = 512 * 1024;
+constexpr std::size_t kFileBufferBytes = 1024 * 1024;
+
+const std::string& defaultUserAgent() {
+  static const std::string value = build_settings::get(build_settings::Setting::UserAgent);
+  return value;
+}
+
+// The target file with a large stdio buffer, so the body reaches the disk in big writes.
+class OutputFile {
+ public:
+  bool open(const std::string& path) {
+    file_ = std::fopen(path.c_str(), "ab+");
+    if (file_ == nullptr) return false;
+    buffer_ = std::make_unique<char[]>(kFileBufferBytes);
+    std::setvbuf(file_, buffer_.get(), _IOFBF, kFileBufferBytes);
+    return true;
+  }
+  // False when buffered bytes could not be written out.
+  bool close() {
+    if (file_ == nullptr) return true;
+    FILE* file = std::exchange(file_, nullptr);
+    const bool ok = std::fclose(file) == 0;
+    buffer_.reset();
+    return ok;
+  }
+  ~OutputFile() { close(); }
+  FILE* get() const { return file_; }
+
+ private:
+  FILE* file_ = nullptr;
+  std::unique_ptr<char[]> buffer_;
+};
+
+struct ProgressContext {
+  std::function<void(double)> progress;
+  const Downloader* downloader = nullptr;
+  long long expectedSize = 0;
+};
+
+std::size_t writeFileCallback(char* data, std::size_t size, std::size_t count, void* userdata) {
+  // A short count makes libcurl end the transfer with CURLE_WRITE_ERROR.
+  return std::fwrite(data, size, count, static_cast<FILE*>(userdata));
+}
+
+int curlProgressCallback(void* clientp, curl_off_t dltotal, curl_off_t dlnow, curl_off_t /*ultotal*/,
+                         curl_off_t /*ulnow*/) {
+  const auto* context = static_cast<const ProgressContext*>(clientp);
+  if (context == nullptr || context->downloader == nullptr) return 0;
+  if (context->downloader->isStopRequested()) return 1;
+  if (!context->progress || dltotal <= 0) return 0;
+  // A resumed transfer announces only the rest; its percentages would mislead.
+  if (dltotal < context->expectedSize) return 0;
+  const std::int64_t percent = static_cast<std::int64_t>(dlnow) * 100 / static_cast<std::int64_t>(dltotal);
+  context->progress(static_cast<double>(percent));
+  return 0;
+}
+
+int debugCallback(CURL* /*handle*/, curl_infotype type, char* data, std::size_t size, void* userdata) {
+  if (type == CURLINFO_TEXT && userdata != nullptr) static_cast<std::string*>(userdata)->append(data, size);
+  return 0;
+}
+
+bool isAlreadyInStore(unsigned long error) {
+  return ERR_GET_LIB(error) == ERR_LIB_X509 && ERR_GET_REASON(error) == X509_R_CERT_ALREADY_IN_HASH_TABLE;
+}
+
+// Installs the pinned CA bundle as the trust store of each new TLS context.
+CURLcode sslctxFunction(CURL* /*curl*/, void* sslctx, void* /*userdata*/) {
+  const std::string& bundle = update_static::get_ca_cert();
+  ERR_clear_error();
+  BIO* bio = BIO_new_mem_buf(bundle.c_str(), -1);
+  if (bio == nullptr) {
+    ERR_clear_error();
+    return CURLE_ABORTED_BY_CALLBACK;
+  }
+  STACK_OF(X509_INFO)* items = PEM_X509_INFO_read_bio(bio, nullptr, nullptr, nullptr);
+  X509_STORE* store = items != nullptr ? SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslctx)) : nullptr;
+  CURLcode result = CURLE_ABORTED_BY_CALLBACK;
+  if (store != nullptr) {
+    int offered = 0;
+    bool failed = false;
+    for (int i = 0; i < sk_X509_INFO_num(items) && !failed; ++i) {
+      X509_INFO* item = sk_X509_INFO_value(items, i);
+      if (item->x509 == nullptr) continue;
+      ++offered;
+      if (X509_STORE_add_cert(store, item->x509) == 1) continue;
+      if (isAlreadyInStore(ERR_peek_last_error())) {
+        ERR_clear_error();
+        continue;
+      }
+      failed = true;
+    }
+    if (!failed && offered > 0) result = CURLE_OK;
+  }
+  if (items != nullptr) sk_X509_INFO_pop_free(items, X509_INFO_free);
+  BIO_free(bio);
+  ERR_clear_error();
+  return result;
+}
+
+void applyTransferOptions(CURL* curl, const std::string& url, long long existingSize, FILE* file,
+                          const std::string& userAgent, bool verifyPeer, bool tls12Only, ProgressContext* context,
+                          std::string* infoText) {
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  // Only the web: a configured or redirected URL must not reach local files or other schemes.
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  if (existingSize > 0) curl_easy_setopt(curl, CURLOPT_RESUME_FROM_LARGE, static_cast<curl_off_t>(existingSize));
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, writeFileCallback);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, file);
+  curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
+  curl_easy_setopt(curl, CURLOPT_USERAGENT, userAgent.empty() ? defaultUserAgent().c_str() : userAgent.c_str());
+  // TLS 1.0 and 1.1 are never offered.
+  curl_easy_setopt(curl, CURLOPT_SSLVERSION,
+                   tls12Only ? (CURL_SSLVERSION_TLSv1_2 | CURL_SSLVERSION_MAX_TLSv1_2)
+                             : (CURL_SSLVERSION_TLSv1_2 | CURL_SSLVERSION_MAX_DEFAULT));
+  if (verifyPeer) {
+    curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, sslctxFunction);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    // No CA file or directory: the pinned bundle that sslctxFunction installs is the only anchor.
+    curl_easy_setopt(curl, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
+  } else {
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 0L);
+  }
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 0L);
+  // A slow but moving transfer may take as long as it needs; only a stall ends it.
+  const long long stallMs = transfer_limits::stallTimeout().count();
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, kLowSpeedLimitBytesPerSecond);
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>((stallMs + 999) / 1000));
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, kMaxRedirects);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, curlProgressCallback);
+  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, context);
+  curl_easy_setopt(curl, CURLOPT_VERBOSE, 1L);
+  curl_easy_setopt(curl, CURLOPT_DEBUGFUNCTION, debugCallback);
+  curl_easy_setopt(curl, CURLOPT_DEBUGDATA, infoText);
+}
+
+// Partial bytes are worth keeping only when a later attempt will resume them and they can
+// still be the start of the package.
+bool keepPartialFile(Downloader::ExistingFilePolicy policy, CURLcode code, long long size, long long expected) {
+  if (policy != Downloader::ExistingFilePolicy::Resume) return false;
+  if (code != CURLE_PARTIAL_FILE && code != CURLE_OPERATION_TIMEDOUT && code != CURLE_RECV_ERROR) return false;
+  return size > 0 && (expected <= 0 || size < expected);
+}
+
+}  // namespace
+
+Downloader::Downloader() = default;
+Downloader::~Downloader() = default;
+
+void Downloader::setDeleteFileMode(file_helper::DeleteFileMode mode) { deleteFileMode = mode; }
+
+void Downloader::stopDownload() { stopRequested.store(true); }
+
+bool Downloader::startDownload(const std::string& url, std::function<void(double)> progress, std::string& errorText,
+                               bool verifyPeer, const std::string& filePath, long long expectedSize,
+                               int& resultCode, const std::string& userAgent, ExistingFilePolicy policy,
+                               bool tls12Only, int* dnsFallbackResult, bool dnsFallback) {
+  resultCode = -1;
+  errorText.clear();
+  if (dnsFallbackResult != nullptr) *dnsFallbackResult = 0;
+  progressCallback = progress;
+  stopRequested.store(false);
+  this->expectedSize = expectedSize;
+  if (url.empty()) {
+    errorText = "URL is empty";
+    return false;
+  }
+
+  auto existingSize = static_cast<long long>(file_helper::getFileSize(filePath));
+  if (existingSize > 0) {
+    VLOG_INFO("Existing file size for resume: %lld", existingSize);
+    if (policy == ExistingFilePolicy::Restart) {
+      file_helper::deleteFile(filePath, deleteFileMode);
+      existingSize = 0;
+    }
+  }
+
+  OutputFile file;
+  if (!file.open(filePath)) {
+    errorText = "Failed to open file for writing: " + filePath;
+    return false;
+  }
+  request::ensureCurlGlobalInit();
+  CURL* curl = curl_easy_init();
+  if (curl == nullptr) {
+    file.close();
+    errorText = "Failed to initialize CURL";
+    return false;
+  }
+
+  ProgressContext context{std::move(progress), this, expectedSize};
+  std::string infoText;
+  applyTransferOptions(curl, url, existingSize, file.get(), userAgent, verifyPeer, tls12Only, &context, &infoText);
+  CURLcode code = curl_easy_perform(curl);
+  if (dnsFallback) {
+    const auto perform = [curl] { return curl_easy_perform(curl); };
+    const auto beforeRetry = [] {};
+    code = dns_fallback::retryWithDoh(curl, code, "startDownload", perform, beforeRetry, dnsFallbackResult);
+    code = dns_fallback::retryWithTraditionalDns(curl, code, url, "startDownload", perform, beforeRetry,
+                                                 dnsFallbackResult);
+  }
+  // Bytes still in the stdio buffer are part of the body: a failed final write fails the transfer.
+  if (!file.close() && code == CURLE_OK) code = CURLE_WRITE_ERROR;
+  resultCode = static_cast<int>(code);
+  long status = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  const std::string detail = code != CURLE_OK ? curl_diagnostics::collectFailure(curl) : std::string();
+  curl_easy_cleanup(curl);
+
+  errorText += infoText;
+  if (!detail.empty()) {
+    if (!errorText.empty() && errorText.back() != '\n') errorText += '\n';
+    errorText += detail;
+    VLOG_WARN("startDownload failed: curl=%d, %s", static_cast<int>(code), detail.c_str());
+  }
+
+  if (stopRequested.load()) {
+    resultCode = CURLE_ABORTED_BY_CALLBACK;
+    errorText += "download cancelled";
+    file_helper::deleteFile(filePath, deleteFileMode);
+    return false;
+  }
+  if (code == CURLE_OK && status >= 200 && status <= 299) {
+    resultCode = 0;
+    return true;
+  }
+  if (code != CURLE_OK) {
+    if (status > 0) errorText += "HTTP Status: " + std::to_string(status) + ",";
+    errorText += std::string("Network Error: ") + curl_easy_strerror(code);
+    const auto size = static_cast<long long>(file_helper::getFileSize(filePath));
+    if (keepPartialFile(policy, code, size, expectedSize)) {
+      VLOG_WARN("Preserving partial download for retry: curl=%d, size=%lld, expected=%lld", static_cast<int>(code),
+                size, expectedSize);
+    } else {
+      file_helper::deleteFile(filePath, deleteFileMode);
+    }
+    return false;
+  }
+  if (status == 416) {
+    VLOG_WARN("HTTP 416 received, deleting local partial file and waiting for outer retry");
+    file_helper::deleteFile(filePath, deleteFileMode);
+  }
+  errorText += "HTTP Error: " + std::to_string(status);
+  if (status != 416) file_helper::deleteFile(filePath, deleteFileMode);
+  resultCode = static_cast<int>(status);
+  return false;
+}
+
+bool Downloader::startDownloadPlatformHttp(const std::string& url, std::function<void(double)> progress,
+                                           std::string& errorText, bool verifyPeer, const std::string& filePath,
+                                           long long expectedSize, int& resultCode, bool useFallbackUserAgent,
+                                           const std::string& userAgent) {
+  resultCode = -1;
+  errorText.clear();
+  progressCallback = progress;
+  stopRequested.store(false);
+  this->expectedSize = expectedSize;
+  if (url.empty()) {
+    errorText = "URL is empty";
+    return false;
+  }
+  const auto existingSize = static_cast<long long>(file_helper::getFileSize(filePath));
+  if (existingSize > 0) {
+    VLOG_INFO("%s existing local file size: %lld", platform_http_downloader::phaseName(useFallbackUserAgent),
+              existingSize);
+  }
+  return platform_http_downloader::download(url, std::move(progress), stopRequested, errorText, verifyPeer, filePath,
+                                            expectedSize, resultCode, useFallbackUserAgent, userAgent,
+                                            deleteFileMode);
+}

@@ -1,0 +1,400 @@
+// The second HTTP stack on QtNetwork: a QNetworkAccessManager on the calling thread, driven by
+// a local event loop until the reply has finished.
+#include <QByteArray>
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QList>
+#include <QNetworkAccessManager>
+#include <QNetworkProxyFactory>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QSslCertificate>
+#include <QSslConfiguration>
+#include <QSslError>
+#include <QTimer>
+#include <QUrl>
+
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "build_settings.h"
+#include "platform_http_downloader.h"
+#include "request.h"
+#include "transfer_limits.h"
+
+namespace platform_http_downloader {
+namespace {
+
+constexpr const char* kFallbackUserAgent =
+    "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/537.36 (KHTML, like Gecko) "
+    "Chrome/120.0.0.0 Safari/537.36";
+constexpr int kStopPollMs = 100;
+// The reply never holds more than this; the rest waits in the socket until it is drained.
+constexpr qint64 kReadBufferBytes = 4 * 1024 * 1024;
+constexpr qint64 kReadChunkBytes = 1024 * 1024;
+constexpr std::size_t kFileBufferBytes = 1024 * 1024;
+
+// QNetworkReply errors as the result codes the download ladder and telemetry know: the
+// URL-session error each one stands for. Anything not listed is -1.
+struct ErrorCode {
+  QNetworkReply::NetworkError error;
+  int code;
+};
+constexpr ErrorCode kErrorCodes[] = {
+    {QNetworkReply::OperationCanceledError, -999},          // cancelled
+    {QNetworkReply::TimeoutError, -1001},                   // timed out
+    {QNetworkReply::ProtocolUnknownError, -1002},           // unsupported URL
+    {QNetworkReply::HostNotFoundError, -1003},              // cannot find host
+    {QNetworkReply::ConnectionRefusedError, -1004},         // cannot connect to host
+    {QNetworkReply::RemoteHostClosedError, -1005},          // network connection lost
+    {QNetworkReply::TemporaryNetworkFailureError, -1005},   // network connection lost
+    {QNetworkReply::TooManyRedirectsError, -1007},          // too many redirects
+    {QNetworkReply::NetworkSessionFailedError, -1009},      // not connected to the internet
+    {QNetworkReply::ProtocolFailure, -1011},                // bad server response
+    {QNetworkReply::UnknownContentError, -1011},            // bad server response
+    {QNetworkReply::UnknownServerError, -1011},             // bad server response
+    {QNetworkReply::ProxyAuthenticationRequiredError, -1013},  // authentication required
+    {QNetworkReply::InsecureRedirectError, -1022},          // insecure connection refused
+    {QNetworkReply::ProxyConnectionRefusedError, -1004},
+    {QNetworkReply::ProxyConnectionClosedError, -1005},
+    {QNetworkReply::ProxyNotFoundError, -1003},
+    {QNetworkReply::ProxyTimeoutError, -1001},
+    {QNetworkReply::SslHandshakeFailedError, -1200},        // secure connection failed
+};
+
+int resultCodeFor(QNetworkReply::NetworkError error) {
+  for (const auto& entry : kErrorCodes) {
+    if (entry.error == error) return entry.code;
+  }
+  return kResultUnknown;
+}
+
+const std::string& defaultUserAgent() {
+  static const std::string value = build_settings::get(build_settings::Setting::UserAgent);
+  return value;
+}
+
+// QtNetwork needs an application object. The window provides one; a process without it
+// (the terminal front end, tests) gets one on a parked thread of its own that lives as long
+// as the process, so the calling worker thread stays free to come and go.
+void ensureApplication() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (QCoreApplication::instance() != nullptr) return;
+    std::mutex mutex;
+    std::condition_variable created;
+    bool ready = false;
+    std::thread([&] {
+      static int argc = 1;
+      static char name[] = "lumora";
+      static char* argv[] = {name, nullptr};
+      new QCoreApplication(argc, argv);  // never destroyed: it lives as long as the process
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        ready = true;
+      }
+      created.notify_one();
+      std::mutex park;
+      std::condition_variable never;
+      std::unique_lock<std::mutex> lock(park);
+      never.wait(lock, [] { return false; });
+    }).detach();
+    std::unique_lock<std::mutex> lock(mutex);
+    created.wait(lock, [&] { return ready; });
+  });
+}
+
+// The pinned bundle's certificates, block by block; a block that does not decode is skipped.
+QList<QSslCertificate> pinnedCertificates() {
+  static const std::string kBegin = "-----BEGIN CERTIFICATE-----";
+  static const std::string kEnd = "-----END CERTIFICATE-----";
+  const std::string& bundle = update_static::get_ca_cert();
+  QList<QSslCertificate> certificates;
+  std::size_t position = 0;
+  while (position < bundle.size()) {
+    const std::size_t begin = bundle.find(kBegin, position);
+    if (begin == std::string::npos) break;
+    const std::size_t body = begin + kBegin.size();
+    const std::size_t end = bundle.find(kEnd, body);
+    if (end == std::string::npos) break;
+    const QByteArray base64 = QByteArray::fromRawData(bundle.data() + body, static_cast<qsizetype>(end - body));
+    const QSslCertificate certificate(QByteArray::fromBase64(base64), QSsl::Der);
+    if (!certificate.isNull()) certificates.append(certificate);
+    position = end + kEnd.size();
+  }
+  return certificates;
+}
+
+void appendDetail(std::string& text, const std::string& detail) {
+  if (!text.empty()) text += " | ";
+  text += detail;
+}
+
+class OutputFile {
+ public:
+  bool open(const std::string& path) {
+    file_ = std::fopen(path.c_str(), "wb");
+    if (file_ == nullptr) return false;
+    buffer_ = std::make_unique<char[]>(kFileBufferBytes);
+    std::setvbuf(file_, buffer_.get(), _IOFBF, kFileBufferBytes);
+    return true;
+  }
+  bool write(const char* data, std::size_t size) { return std::fwrite(data, 1, size, file_) == size; }
+  bool close() {
+    if (file_ == nullptr) return true;
+    FILE* file = std::exchange(file_, nullptr);
+    const bool ok = std::fclose(file) == 0;
+    buffer_.reset();
+    return ok;
+  }
+  ~OutputFile() { close(); }
+
+ private:
+  FILE* file_ = nullptr;
+  std::unique_ptr<char[]> buffer_;
+};
+
+// What the URL session's delegate keeps: one transfer's file, counters and outcome.
+class Transfer {
+ public:
+  Transfer(OutputFile& file, std::function<void(double)> progress, std::atomic<bool>& stop, long long fileSize,
+           bool checkCertificate, int& errorCode, std::string& debug)
+      : file_(file), callback_(std::move(progress)), stop_(stop), fileSize_(fileSize),
+        checkCertificate_(checkCertificate), errorCode_(errorCode), debug_(debug) {}
+
+  void run(QNetworkAccessManager& manager, const QNetworkRequest& request) {
+    QEventLoop loop;
+    reply_ = manager.get(request);
+    reply_->setReadBufferSize(kReadBufferBytes);
+    QObject::connect(reply_, &QNetworkReply::sslErrors, [this](const QList<QSslError>&) { onSslErrors(); });
+    QObject::connect(reply_, &QNetworkReply::metaDataChanged, [this] { onResponse(true); });
+    QObject::connect(reply_, &QNetworkReply::readyRead, [this] { onData(); });
+    QObject::connect(reply_, &QNetworkReply::finished, &loop, [this, &loop] {
+      onFinished();
+      loop.quit();
+    });
+    // An inactivity limit, not an overall one: a slow but moving transfer may take its time.
+    QTimer idle;
+    idle.setSingleShot(true);
+    QObject::connect(&idle, &QTimer::timeout, [this] {
+      if (finished_) return;
+      timedOut_ = true;
+      reply_->abort();
+    });
+    QObject::connect(reply_, &QNetworkReply::downloadProgress, &idle, [&idle] { idle.start(); });
+    QObject::connect(reply_, &QNetworkReply::encrypted, &idle, [&idle] { idle.start(); });
+    idle.start(static_cast<int>(transfer_limits::stallTimeout().count()));
+    QTimer stopPoll;
+    QObject::connect(&stopPoll, &QTimer::timeout, [this] {
+      if (stop_.load() && !finished_) reply_->abort();
+    });
+    stopPoll.start(kStopPollMs);
+    if (!finished_) loop.exec();
+    stopPoll.stop();
+    idle.stop();
+    delete reply_;
+    reply_ = nullptr;
+  }
+
+  bool succeeded() const { return succeeded_; }
+  void fail(int code, const std::string& detail) {
+    if (!recorded()) errorCode_ = code;
+    appendDetail(debug_, detail);
+  }
+
+ private:
+  bool recorded() const { return errorCode_ != 0 && errorCode_ != kResultUnknown; }
+
+  // Only reached with verification on: without it the peer is not checked at all.
+  void onSslErrors() {
+    if (!checkCertificate_) return;
+    fail(kResultUntrustedCertificate, "server certificate not trusted by pinned CA");
+  }
+
+  // Accepts a 2xx response; anything else is recorded and, while it runs, cancelled.
+  void onResponse(bool cancelOnFailure) {
+    if (accepted_ || rejected_) return;
+    const QVariant statusValue = reply_->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    if (!statusValue.isValid()) return;
+    const int status = statusValue.toInt();
+    // Qt follows redirects itself; the response that counts is the one after them. A redirect
+    // Qt refuses to follow ends the reply with an error of its own.
+    if (status >= 300 && status <= 399 && reply_->hasRawHeader("Location")) return;
+    if (status >= 200 && status <= 299) {
+      const QVariant length = reply_->header(QNetworkRequest::ContentLengthHeader);
+      const qint64 announced = length.isValid() ? length.toLongLong() : 0;
+      expectedBytes_ = announced >= 1 ? announced : 0;
+      accepted_ = true;
+      return;
+    }
+    rejected_ = true;
+    errorCode_ = status;
+    debug_ += "HTTP Error: " + std::to_string(status);
+    if (cancelOnFailure) reply_->abort();
+  }
+
+  void onData() { drain(true); }
+
+  void drain(bool honourStop) {
+    if (honourStop && stop_.load()) {
+      reply_->abort();
+      return;
+    }
+    if (!accepted_) onResponse(true);
+    if (!accepted_) return;
+    if (!chunk_) chunk_ = std::make_unique<char[]>(kReadChunkBytes);
+    qint64 got = 0;
+    bool wrote = false;
+    while ((got = reply_->read(chunk_.get(), kReadChunkBytes)) > 0) {
+      if (!file_.write(chunk_.get(), static_cast<std::size_t>(got))) {
+        errorCode_ = kResultWriteFailed;
+        debug_ += "write file failed";
+        writeFailed_ = true;
+        reply_->abort();
+        return;
+      }
+      downloadedBytes_ += got;
+      wrote = true;
+    }
+    if (wrote) reportProgress();
+  }
+
+  void reportProgress() {
+    const long long total = expectedBytes_ >= 1 ? expectedBytes_ : fileSize_;
+    if (!callback_ || total <= 0 || downloadedBytes_ > total) return;
+    callback_(static_cast<double>(static_cast<std::int64_t>(downloadedBytes_) * 100 / total));
+  }
+
+  void onFinished() {
+    finished_ = true;
+    if (!accepted_) onResponse(false);
+    if (reply_->error() == QNetworkReply::NoError && accepted_ && !writeFailed_) {
+      drain(false);  // whatever arrived with the end of the reply
+      if (!writeFailed_) {
+        succeeded_ = true;
+        errorCode_ = 0;
+        return;
+      }
+    }
+    std::string description = reply_->error() != QNetworkReply::NoError ? reply_->errorString().toStdString() : "";
+    if (stop_.load()) {
+      errorCode_ = kResultCancelled;
+      debug_ += "download cancelled";
+    } else if (timedOut_) {
+      if (!recorded()) errorCode_ = resultCodeFor(QNetworkReply::TimeoutError);
+      description = "The request timed out.";
+    } else if (!recorded()) {
+      errorCode_ = reply_->error() == QNetworkReply::NoError ? kResultUnknown : resultCodeFor(reply_->error());
+    }
+    if (!description.empty()) appendDetail(debug_, description);
+  }
+
+  OutputFile& file_;
+  std::function<void(double)> callback_;
+  std::atomic<bool>& stop_;
+  long long fileSize_;
+  bool checkCertificate_;
+  int& errorCode_;
+  std::string& debug_;
+  QNetworkReply* reply_ = nullptr;
+  std::unique_ptr<char[]> chunk_;
+  long long expectedBytes_ = 0;
+  long long downloadedBytes_ = 0;
+  bool accepted_ = false;
+  bool rejected_ = false;
+  bool writeFailed_ = false;
+  bool finished_ = false;
+  bool timedOut_ = false;
+  bool succeeded_ = false;
+};
+
+QNetworkRequest makeRequest(const QUrl& url, bool verifyPeer, bool useFallbackUserAgent, const std::string& userAgent) {
+  QNetworkRequest request(url);
+  const std::string& agent =
+      useFallbackUserAgent ? std::string(kFallbackUserAgent) : (userAgent.empty() ? defaultUserAgent() : userAgent);
+  request.setRawHeader("User-Agent", QByteArray::fromStdString(agent));
+  request.setRawHeader("Accept", "application/octet-stream, */*");
+  request.setRawHeader("Connection", "Keep-Alive");
+  request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
+  request.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
+  request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
+  QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+  if (verifyPeer) {
+    tls.setCaCertificates(pinnedCertificates());  // the pinned anchors only, no system roots
+    tls.setPeerVerifyMode(QSslSocket::VerifyPeer);
+  } else {
+    tls.setPeerVerifyMode(QSslSocket::VerifyNone);
+  }
+  request.setSslConfiguration(tls);
+  return request;
+}
+
+bool isWebScheme(const QUrl& url) {
+  const QString scheme = url.scheme().toLower();
+  return scheme == QLatin1String("https") || scheme == QLatin1String("http");
+}
+
+}  // namespace
+
+const char* phaseName(bool useFallbackUserAgent) {
+  return useFallbackUserAgent ? "NSURLSession fallback-UA" : "NSURLSession";
+}
+
+bool download(const std::string& url, std::function<void(double)> progress, std::atomic<bool>& stopDownload,
+              std::string& errorText, bool verifyPeer, const std::string& filePath, long long expectedSize,
+              int& resultCode, bool useFallbackUserAgent, const std::string& userAgent,
+              file_helper::DeleteFileMode deleteMode) {
+  resultCode = kResultUnknown;
+  errorText.clear();
+  if (url.empty()) {
+    errorText = "URL is empty";
+    return false;
+  }
+  ensureApplication();
+  const QUrl target(QString::fromStdString(url), QUrl::StrictMode);
+  if (!target.isValid()) {
+    errorText = "invalid URL";
+    resultCode = kResultInvalidUrl;
+    return false;
+  }
+  if (!isWebScheme(target)) {
+    // Only the web: a configured URL must not reach local files.
+    errorText = "unsupported URL";
+    resultCode = resultCodeFor(QNetworkReply::ProtocolUnknownError);
+    return false;
+  }
+  OutputFile file;
+  if (!file.open(filePath)) {
+    errorText = "Failed to open file for writing: " + filePath;
+    resultCode = kResultOpenFailed;
+    return false;
+  }
+
+  bool succeeded = false;
+  Transfer transfer(file, std::move(progress), stopDownload, expectedSize, verifyPeer, resultCode, errorText);
+  if (verifyPeer && pinnedCertificates().isEmpty()) {
+    // No anchor can vouch for any server.
+    transfer.fail(kResultUntrustedCertificate, "server certificate not trusted by pinned CA");
+  } else {
+    QNetworkAccessManager manager;  // a fresh, in-memory session: no cookies or cache survive it
+    const QList<QNetworkProxy> proxies = QNetworkProxyFactory::systemProxyForQuery(QNetworkProxyQuery(target));
+    manager.setProxy(proxies.isEmpty() ? QNetworkProxy(QNetworkProxy::NoProxy) : proxies.first());
+    transfer.run(manager, makeRequest(target, verifyPeer, useFallbackUserAgent, userAgent));
+    succeeded = transfer.succeeded();
+  }
+  if (!file.close() && succeeded) {
+    succeeded = false;
+    resultCode = kResultWriteFailed;
+    appendDetail(errorText, "write file failed");
+  }
+  if (succeeded) return true;
+  file_helper::deleteFile(filePath, deleteMode);
+  return false;
+}
+
+}  // namespace platform_http_downloader

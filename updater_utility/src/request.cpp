@@ -1,0 +1,212 @@
+#include "request.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "build_settings.h"
+#include "logger.h"
+#include "utils/dns_fallback.h"
+
+namespace update_static {
+
+const std::string& get_ca_cert() {
+  static const std::string ca_cert = build_settings::get(build_settings::Setting::TlsCaBundle);
+  return ca_cert;
+}
+
+}  // namespace update_static
+
+namespace curl_diagnostics {
+
+std::string collectFailure(void* curl) {
+  if (curl == nullptr) return {};
+  long osError = 0;
+  char* primaryIp = nullptr;
+  long primaryPort = 0;
+  long proxyStatus = 0;
+  double dns = 0.0, connect = 0.0, tls = 0.0, firstByte = 0.0, total = 0.0;
+  curl_easy_getinfo(curl, CURLINFO_OS_ERRNO, &osError);
+  curl_easy_getinfo(curl, CURLINFO_PRIMARY_IP, &primaryIp);
+  curl_easy_getinfo(curl, CURLINFO_PRIMARY_PORT, &primaryPort);
+  curl_easy_getinfo(curl, CURLINFO_HTTP_CONNECTCODE, &proxyStatus);
+  curl_easy_getinfo(curl, CURLINFO_NAMELOOKUP_TIME, &dns);
+  curl_easy_getinfo(curl, CURLINFO_CONNECT_TIME, &connect);
+  curl_easy_getinfo(curl, CURLINFO_APPCONNECT_TIME, &tls);
+  curl_easy_getinfo(curl, CURLINFO_STARTTRANSFER_TIME, &firstByte);
+  curl_easy_getinfo(curl, CURLINFO_TOTAL_TIME, &total);
+  char buffer[512];
+  std::snprintf(buffer, sizeof buffer,
+                "curl_detail{os_error=%ld,primary_ip=%s,primary_port=%ld,proxy_status=%ld,dns=%.3f,"
+                "connect=%.3f,tls=%.3f,first_byte=%.3f,total=%.3f}",
+                osError, primaryIp ? primaryIp : "", primaryPort, proxyStatus, dns, connect, tls, firstByte,
+                total);
+  return buffer;
+}
+
+}  // namespace curl_diagnostics
+
+namespace request {
+namespace {
+
+std::once_flag g_curl_init_flag;
+
+constexpr long kConnectTimeoutSeconds = 5;
+constexpr long kTotalTimeoutSeconds = 10;
+
+bool isRegularFile(const std::string& path) {
+  struct stat info {};
+  return !path.empty() && ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+}  // namespace
+
+void ensureCurlGlobalInit() {
+  std::call_once(g_curl_init_flag, [] { curl_global_init(CURL_GLOBAL_ALL); });
+}
+
+std::size_t requestCallback(void* data, std::size_t size, std::size_t count, void* userdata) {
+  const std::size_t bytes = size * count;
+  if (userdata != nullptr && bytes > 0) static_cast<std::string*>(userdata)->append(static_cast<char*>(data), bytes);
+  return bytes;
+}
+
+void applyHttpsOptions(void* curl, curl_blob& blob) {
+  const std::string& bundle = update_static::get_ca_cert();
+  blob.data = const_cast<char*>(bundle.c_str());
+  blob.len = std::strlen(bundle.c_str());
+  blob.flags = CURL_BLOB_COPY;
+  curl_easy_setopt(curl, CURLOPT_CAINFO_BLOB, &blob);
+  // libcurl would still add the system's certificate directory next to a CA blob; the pinned
+  // bundle has to be the only anchor.
+  curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+}
+
+std::string requestUrl(const std::string& url, const std::string& body, int& errorCode,
+                       const UrlRequestOptions& options) {
+  ensureCurlGlobalInit();
+  if (options.dnsFallbackResult) *options.dnsFallbackResult = 0;
+  if (url.empty()) {
+    VLOG_INFO("requestUrl url is empty");
+    if (options.reportSetupErrors) errorCode = CURLE_URL_MALFORMAT;
+    return {};
+  }
+  CURL* curl = curl_easy_init();
+  if (curl == nullptr) {
+    if (options.reportSetupErrors) errorCode = CURLE_FAILED_INIT;
+    return {};
+  }
+
+  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+  if (options.acceptJson) headers = curl_slist_append(headers, "Accept: application/json");
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_POST, 1L);
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
+
+  curl_blob blob{};
+  applyHttpsOptions(curl, blob);
+
+  char errorBuffer[CURL_ERROR_SIZE];
+  std::memset(errorBuffer, 0, sizeof errorBuffer);
+  if (options.logFailure) curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorBuffer);
+  if (!options.userAgent.empty()) curl_easy_setopt(curl, CURLOPT_USERAGENT, options.userAgent.c_str());
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, kTotalTimeoutSeconds);
+  if (options.followRedirects) {
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, static_cast<long>(options.maxRedirects));
+  }
+  if (options.acceptEncoding) curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
+
+  std::string response;
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, requestCallback);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response);
+
+  CURLcode code = curl_easy_perform(curl);
+  errorCode = code;
+
+  if (options.dnsFallback) {
+    const auto perform = [curl] { return curl_easy_perform(curl); };
+    const auto beforeRetry = [&response] { response.clear(); };
+    code = dns_fallback::retryWithDoh(curl, code, "requestUrl", perform, beforeRetry, options.dnsFallbackResult);
+    code = dns_fallback::retryWithTraditionalDns(curl, code, url, "requestUrl", perform, beforeRetry,
+                                                 options.dnsFallbackResult);
+    errorCode = code;
+  }
+
+  // Some middleboxes break TLS 1.3 sessions mid-stream; one more try pinned to TLS 1.2.
+  if (code == CURLE_RECV_ERROR) {
+    VLOG_WARN("requestUrl receive failed after existing fallbacks; retrying once with TLS 1.2 only");
+    response.clear();
+    curl_easy_setopt(curl, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2 | CURL_SSLVERSION_MAX_TLSv1_2);
+    code = curl_easy_perform(curl);
+    errorCode = code;
+  }
+
+  long status = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  const std::string detail = code != CURLE_OK ? curl_diagnostics::collectFailure(curl) : std::string();
+  curl_easy_cleanup(curl);
+  curl_slist_free_all(headers);
+
+  if (code == CURLE_OK && status >= 200 && status <= 299) return response;
+
+  if (options.httpStatusAsError && errorCode == 0 && status > 0) errorCode = static_cast<int>(status);
+  if (options.logFailure) {
+    VLOG_ERROR("requestUrl failed, url=%s, curl=%d(%s), http=%ld, error=%s, response=%s, %s", url.c_str(),
+               static_cast<int>(code), curl_easy_strerror(code), status, errorBuffer, response.c_str(),
+               detail.c_str());
+  }
+  return {};
+}
+
+bool requestMultipart(const std::string& url, const std::string& data, const std::string& filePath) {
+  ensureCurlGlobalInit();
+  CURL* curl = curl_easy_init();
+  if (curl == nullptr) {
+    VLOG_ERROR("curl_easy_init failed!");
+    return false;
+  }
+  curl_mime* form = curl_mime_init(curl);
+  curl_mimepart* dataPart = curl_mime_addpart(form);
+  curl_mime_name(dataPart, "data");
+  curl_mime_data(dataPart, data.c_str(), CURL_ZERO_TERMINATED);
+  curl_mime_type(dataPart, "text/plain");
+  // Only a regular file: anything else would fail the whole upload and lose the record too.
+  if (isRegularFile(filePath)) {
+    curl_mimepart* filePart = curl_mime_addpart(form);
+    curl_mime_name(filePart, "file");
+    curl_mime_filedata(filePart, filePath.c_str());
+  }
+
+  std::string answer;
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_MIMEPOST, form);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, requestCallback);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer);
+  curl_blob blob{};
+  applyHttpsOptions(curl, blob);
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, kTotalTimeoutSeconds);
+
+  const CURLcode code = curl_easy_perform(curl);
+  if (code != CURLE_OK) {
+    VLOG_ERROR("curl_easy_perform() failed: %s", curl_easy_strerror(code));
+    curl_mime_free(form);
+    curl_easy_cleanup(curl);
+    return false;
+  }
+  long status = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  curl_mime_free(form);
+  curl_easy_cleanup(curl);
+  return status >= 200 && status <= 299;
+}
+
+}  // namespace request

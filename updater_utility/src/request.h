@@ -1,0 +1,60 @@
+// request: the program's small synchronous HTTPS client on top of libcurl.
+//
+// Every call blocks the calling thread until the exchange ends or times out (5 s to connect,
+// 10 s in all), creates and destroys its own easy handle and trusts only the pinned CA bundle.
+// Failures come back as values; nothing throws.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace request {
+
+struct UrlRequestOptions {
+  bool acceptJson = false;          // "Accept: application/json"
+  std::string userAgent;            // sent when not empty
+  bool followRedirects = false;     // otherwise a 3xx answer is an HTTP failure
+  std::int64_t maxRedirects = 0;    // only with followRedirects
+  bool acceptEncoding = false;      // offer every encoding libcurl can decode
+  bool httpStatusAsError = false;   // a status outside 200..299 becomes the error code
+  bool reportSetupErrors = false;   // empty URL -> 3, no handle -> 2
+  bool logFailure = false;          // error buffer and a failure line in the log
+  bool dnsFallback = true;          // retry a name-resolution failure through DNS over HTTPS
+  int* dnsFallbackResult = nullptr; // set to 0 at the start, to 1 once DNS over HTTPS was tried
+};
+
+// POSTs `body` as JSON to `url`. Returns the response body when the transfer completed with a
+// 2xx status, otherwise an empty string. `errorCode` receives 0, the libcurl code of the last
+// attempt, or (with httpStatusAsError) the HTTP status; see UrlRequestOptions for 2 and 3.
+// A receive error (56) is retried exactly once restricted to TLS 1.2.
+std::string requestUrl(const std::string& url, const std::string& body, int& errorCode,
+                       const UrlRequestOptions& options);
+
+// Uploads a multipart form: `data` as the text part "data", and the file at `filePath` as the
+// part "file" when that path names a regular file. True on a 2xx answer.
+bool requestMultipart(const std::string& url, const std::string& data, const std::string& filePath);
+
+// libcurl write callback: appends to the std::string that `userdata` points to.
+std::size_t requestCallback(void* data, std::size_t size, std::size_t count, void* userdata);
+
+// Installs the pinned CA bundle as the only trust anchors, with peer and host verification.
+// `blob` only has to live for the duration of the call (libcurl copies the bytes).
+void applyHttpsOptions(void* curl, curl_blob& blob);
+
+// curl_global_init(CURL_GLOBAL_ALL), once per process. Thread-safe.
+void ensureCurlGlobalInit();
+
+}  // namespace request
+
+namespace update_static {
+// The pinned CA bundle (PEM), decoded once per process. Thread-safe.
+const std::string& get_ca_cert();
+}  // namespace update_static
+
+namespace curl_diagnostics {
+// "curl_detail{...}": timings and the peer address of a finished transfer; empty for null.
+std::string collectFailure(void* curl);
+}  // namespace curl_diagnostics
