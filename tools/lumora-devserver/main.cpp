@@ -28,6 +28,7 @@ const char* const kUsage =
     "redirect[:N].\n"
     "--tls12-port     one more listener that speaks TLS 1.2 only\n"
     "--untrusted-port one more listener whose certificate comes from an unrelated CA\n"
+    "Port 0 takes any free port; the base URL of every listener is printed on standard output.\n"
     "The certificates default to the development PKI of the build tree.\n";
 
 struct Arguments {
@@ -35,8 +36,8 @@ struct Arguments {
   int port = 47443;
   std::string cert = LUMORA_DEV_PKI_DIR "/server.pem";
   std::string key = LUMORA_DEV_PKI_DIR "/server.key";
-  int tls12Port = 0;
-  int untrustedPort = 0;
+  int tls12Port = -1;      // -1: no such listener; 0: any free port
+  int untrustedPort = -1;
   bool quiet = false;
 };
 
@@ -95,10 +96,10 @@ int main(int argc, char** argv) {
     devserver::ServerOptions options;
   };
   std::vector<Listener> listeners = {{"", {args.root, args.port, args.cert, args.key, false, log}}};
-  if (args.tls12Port != 0) {
+  if (args.tls12Port >= 0) {
     listeners.push_back({" (TLS 1.2 only)", {args.root, args.tls12Port, args.cert, args.key, true, log}});
   }
-  if (args.untrustedPort != 0) {
+  if (args.untrustedPort >= 0) {
     listeners.push_back({" (unrelated CA)",
                          {args.root, args.untrustedPort, LUMORA_DEV_PKI_DIR "/other-server.pem",
                           LUMORA_DEV_PKI_DIR "/other-server.key", false, log}});
