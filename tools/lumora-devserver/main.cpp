@@ -23,7 +23,7 @@ const char* const kUsage =
     "  GET  /packages/NAME                    files of DIR, with byte ranges\n"
     "  POST /telemetry/upload                 multipart uploads, kept in DIR/telemetry/<n>/\n"
     "  GET|POST /dns-query                    DNS over HTTPS: *.lumora.test is 127.0.0.1\n"
-    "Any path can carry a fault: /fault/SPEC/PATH, SPEC one of none, status:N, notfound, empty,\n"
+    "Any path can carry a fault: /fault/FAULT/PATH, FAULT one of none, status:N, notfound, empty,\n"
     "notjson, close[:N], reset[:N], stall[:N], slow[:MS], wrong, html, challenge[:1-4],\n"
     "redirect[:N].\n"
     "--tls12-port     one more listener that speaks TLS 1.2 only\n"
