@@ -1,13 +1,52 @@
 #!/usr/bin/env bash
-# Installs what is missing, configures, builds and runs the whole suite through CTest.
+# The test command: installs what is missing, builds, and runs the whole suite through CTest,
+# then the sanitizer builds (AddressSanitizer + UndefinedBehaviorSanitizer over the whole suite,
+# ThreadSanitizer over the threaded parts) and a short run of every fuzz target.
+#   scripts/test.sh           everything (what CI runs)
+#   scripts/test.sh --quick   the plain build and suite only
 set -euo pipefail
 cd "$(dirname "$0")/.."
+quick=no
+[ "${1:-}" = "--quick" ] && quick=yes
 bash scripts/install-deps.sh
-build=${LUMORA_BUILD_DIR:-build}
+
+jobs=$(nproc)
 werror=OFF
 [ "${CI:-}" = "true" ] && werror=ON
-mkdir -p "$build"
-root="$(cd "$build" && pwd)/demo-root"
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMORA_WERROR=$werror -DLUMORA_INSTALL_ROOT="$root"
+step() { printf '\n=== %s (%s)\n' "$1" "$(date +%T)"; }
+
+# configure DIR [options...]: every build installs into its own scratch dpkg root.
+configure() {
+  local dir=$1
+  shift
+  mkdir -p "$dir"
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMORA_WERROR=$werror \
+    -DLUMORA_INSTALL_ROOT="$(cd "$dir" && pwd)/demo-root" "$@" >/dev/null
+}
+
+build=${LUMORA_BUILD_DIR:-build}
+step "build and suite"
+configure "$build"
 cmake --build "$build"
-ctest --test-dir "$build" --output-on-failure -j "$(nproc)" --timeout 300
+ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 300
+[ "$quick" = yes ] && exit 0
+
+step "AddressSanitizer + UndefinedBehaviorSanitizer: the whole suite"
+configure build-asan -DLUMORA_ASAN=ON -DLUMORA_BUILD_BENCH=OFF
+cmake --build build-asan
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1 \
+UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+LSAN_OPTIONS=suppressions="$PWD/tests/sanitizers/lsan.supp":print_suppressions=0 \
+  ctest --test-dir build-asan --output-on-failure -j "$jobs" --timeout 600
+
+step "ThreadSanitizer: controller, pipeline, installer and listener, transports, front end, whole runs"
+threaded="test_app test_engine test_install test_transport test_cli test_e2e test_net"
+configure build-tsan -DLUMORA_TSAN=ON -DLUMORA_BUILD_BENCH=OFF
+# shellcheck disable=SC2086
+cmake --build build-tsan --target $threaded
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions="$PWD/tests/sanitizers/tsan.supp" \
+  ctest --test-dir build-tsan --output-on-failure -j "$jobs" --timeout 600 -L '^(app|engine|install|transport|cli|e2e|net)$'
+
+step "fuzz targets, 30 seconds each"
+bash scripts/fuzz.sh 30
+step "done"
