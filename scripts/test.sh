@@ -40,7 +40,7 @@ LSAN_OPTIONS=suppressions="$PWD/tests/sanitizers/lsan.supp":print_suppressions=0
   ctest --test-dir build-asan --output-on-failure -j "$jobs" --timeout 600
 
 step "ThreadSanitizer: controller, pipeline, installer and listener, transports, front end, whole runs"
-threaded="test_app test_engine test_install test_transport test_cli test_e2e test_net"
+threaded="test_app test_engine test_install test_transport test_cli test_e2e test_net demo_package"
 configure build-tsan -DLUMORA_TSAN=ON -DLUMORA_BUILD_BENCH=OFF
 # shellcheck disable=SC2086
 cmake --build build-tsan --target $threaded

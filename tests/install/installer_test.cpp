@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <set>
 #include <fstream>
 #include <thread>
 
@@ -137,20 +138,30 @@ class RootProgram : public testing::Test {
  protected:
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "needs root";
-    staging = countStaging();
+    before = stagingDirectories();
   }
   void TearDown() override {
     detail::setElevationProgramForTesting("");
-    if (geteuid() == 0) {
-      EXPECT_EQ(countStaging(), staging) << "a staging directory was left in /root";
+    if (geteuid() != 0) return;
+    // Tests running beside this one stage too; only a directory that stays is a leftover.
+    for (int i = 0; i < 100 && !leftovers().empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
+    for (const auto& path : leftovers()) ADD_FAILURE() << "staging directory left behind: " << path;
   }
-  static int countStaging() {
-    int n = 0;
+  static std::set<std::string> stagingDirectories() {
+    std::set<std::string> found;
     for (const auto& entry : fs::directory_iterator("/root")) {
-      if (entry.path().filename().string().rfind("LumoraInstaller.", 0) == 0) ++n;
+      if (entry.path().filename().string().rfind("LumoraInstaller.", 0) == 0) found.insert(entry.path());
     }
-    return n;
+    return found;
+  }
+  std::vector<std::string> leftovers() const {
+    std::vector<std::string> out;
+    for (const auto& path : stagingDirectories()) {
+      if (!before.count(path)) out.push_back(path);
+    }
+    return out;
   }
   std::string makePackage(const std::string& name, const std::string& content) {
     const auto path = dir / name;
@@ -158,7 +169,7 @@ class RootProgram : public testing::Test {
     return path.string();
   }
   TempDir dir;
-  int staging = 0;
+  std::set<std::string> before;
 };
 
 TEST_F(RootProgram, RefusesBadSourcesWithTheirStatus) {

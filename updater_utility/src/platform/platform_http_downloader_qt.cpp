@@ -95,10 +95,12 @@ void ensureApplication() {
       static char* argv[] = {name, nullptr};
       new QCoreApplication(argc, argv);  // never destroyed: it lives as long as the process
       {
+        // Notified under the lock: the waiter owns the condition variable and destroys it as
+        // soon as it wakes.
         std::lock_guard<std::mutex> lock(mutex);
         ready = true;
+        created.notify_one();
       }
-      created.notify_one();
       std::mutex park;
       std::condition_variable never;
       std::unique_lock<std::mutex> lock(park);
