@@ -9,6 +9,7 @@ packages=(
   zlib1g-dev uuid-dev qt6-base-dev libcpp-httplib-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   dpkg-dev xvfb xauth fonts-wqy-microhei curl
+  clang libclang-rt-14-dev
 )
 
 missing=()

@@ -271,6 +271,25 @@ TEST_F(DevServerTest, TelemetryNumberingContinuesAfterEarlierRuns) {
   EXPECT_EQ(test_support::readFile(root / "telemetry" / "3" / "data.json"), "x");
 }
 
+TEST_F(DevServerTest, ClearRecordsForgetsWhatArrivedEvenWhileAnswering) {
+  EXPECT_EQ(fetch(server.url(packagePath)).status, 200);
+  EXPECT_TRUE(request::requestMultipart(server.url("/telemetry/upload"), "x", ""));
+  ASSERT_TRUE(server->setFault("/packages/", "slow:300"));
+  std::thread slow([&] { EXPECT_EQ(fetch(server.url(packagePath)).status, 200); });
+  while (server->requests().size() < 3) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  server->clearRecords();
+  slow.join();
+  // The answer that was under way is not written back into the fresh list.
+  EXPECT_TRUE(server->requests().empty());
+  EXPECT_TRUE(server->telemetryUploads().empty());
+  EXPECT_EQ(test_support::readFile(root / "telemetry" / "1" / "data.json"), "x");
+
+  server->clearFaults();
+  EXPECT_EQ(fetch(server.url(packagePath)).status, 200);
+  ASSERT_EQ(server->requests().size(), 1u);
+  EXPECT_EQ(server->requests()[0].path, packagePath);
+}
+
 TEST_F(DevServerTest, DnsOverHttpsGetAndPost) {
   const std::string query = net_test::dnsQuery("pkg.lumora.test", 1);
   auto got = fetch(server.url("/dns-query?dns=" + net_test::base64Url(query)));

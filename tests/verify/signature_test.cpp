@@ -145,6 +145,13 @@ std::string notAnArchive(const Packages& p) {
   return path;
 }
 
+// An ar archive with no members: the magic line and nothing else.
+std::string emptyArchive(const Packages& p) {
+  const std::string path = (p.dir / "empty.deb").string();
+  test_support::writeFile(path, "!<arch>\n");
+  return path;
+}
+
 class PackageSignature : public SignedPackageTest, public ::testing::WithParamInterface<PackageCase> {};
 
 TEST_P(PackageSignature, CheckRoutineAndSubjectSearch) {
@@ -186,7 +193,8 @@ INSTANTIATE_TEST_SUITE_P(
         PackageCase{"SignatureDerCut", signatureDerCut, {kSigner}, false, 1, "bad signature"},
         PackageCase{"Unsigned", unsignedPackage, {kSigner}, false, 2, "no signature"},
         PackageCase{"JunkAfterSignature", junkAfterSignature, {kSigner}, false, 2, "data after the signature"},
-        PackageCase{"NotAnArArchive", notAnArchive, {kSigner}, false, 2, "not an ar archive"}),
+        PackageCase{"NotAnArArchive", notAnArchive, {kSigner}, false, 2, "not an ar archive"},
+        PackageCase{"EmptyArArchive", emptyArchive, {kSigner}, false, 2, "not a Debian package: no members"}),
     [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(SignedPackageTest, RoutinePrintsTheSameChainAsPkgsign) {
@@ -341,6 +349,7 @@ TEST_F(SignedPackageTest, PkgsignVerifyGivesOneLineReasons) {
       {otherCaPackage(packages_), 1, "untrusted signer"},
       {junkAfterSignature(packages_), 1, "bad signature"},
       {notAnArchive(packages_), 1, "not a Debian package"},
+      {emptyArchive(packages_), 1, "not a Debian package: no members"},
       {(dir_ / "missing.deb").string(), 2, "cannot open"},
   };
   for (const Row& row : rows) {

@@ -63,16 +63,18 @@ void DevServer::Impl::handle(const httplib::Request& req, httplib::Response& res
   // Recorded on arrival, so a test sees the request even while its answer is still held back.
   RequestRecord record = describe(req, path, fault);
   std::size_t index = 0;
+  std::uint64_t generation = 0;
   {
     std::lock_guard<std::mutex> lock(mutex);
     index = records.size();
+    generation = recordsCleared;
     records.push_back(record);
   }
   if (fault.kind == FaultKind::Slow && !waitWhileConnected(req, std::chrono::milliseconds(fault.delayMs))) return;
   const Answer answer = route(req, path, record);
   {
     std::lock_guard<std::mutex> lock(mutex);
-    records[index] = std::move(record);
+    if (generation == recordsCleared) records[index] = std::move(record);
   }
   deliver(req, res, answer, fault);
 }
@@ -240,6 +242,15 @@ std::vector<RequestRecord> DevServer::requestsTo(const std::string& path) const 
 std::vector<TelemetryUpload> DevServer::telemetryUploads() const {
   std::lock_guard<std::mutex> lock(impl_->mutex);
   return impl_->uploads;
+}
+
+void DevServer::clearRecords() {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  impl_->records.clear();
+  impl_->records.shrink_to_fit();
+  impl_->uploads.clear();
+  impl_->uploads.shrink_to_fit();
+  ++impl_->recordsCleared;
 }
 
 }  // namespace devserver

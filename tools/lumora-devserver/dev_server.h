@@ -82,6 +82,9 @@ class DevServer {
   std::vector<RequestRecord> requests() const;
   std::vector<RequestRecord> requestsTo(const std::string& path) const;
   std::vector<TelemetryUpload> telemetryUploads() const;
+  // Forgets the requests and uploads seen so far (the stored upload files stay), so that a
+  // long run keeps a flat memory profile. Requests still being answered are not recorded.
+  void clearRecords();
 
  private:
   struct Impl;

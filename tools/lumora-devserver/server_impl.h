@@ -71,6 +71,7 @@ struct DevServer::Impl {
   mutable std::mutex mutex;  // guards everything below
   std::vector<FaultRule> faults;
   std::vector<RequestRecord> records;
+  std::uint64_t recordsCleared = 0;  // a handler's index into records is stale once this moved
   std::vector<TelemetryUpload> uploads;
 };
 

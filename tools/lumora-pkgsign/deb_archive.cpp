@@ -90,6 +90,8 @@ Problem read(const std::string& path, Archive& archive, std::string& error) {
   if (offset != archive.fileSize) {
     return failWith(Problem::NotDebian, "not a Debian package: the last member is cut short", error);
   }
+  // An ar archive with no members at all has no debian-binary either.
+  if (archive.members.empty()) return failWith(Problem::NotDebian, "not a Debian package: no members", error);
   return Problem::None;
 }
 

@@ -23,7 +23,7 @@ struct Member {
 enum class Problem : int {
   None = 0,
   Unreadable,          // the file cannot be opened or read
-  NotDebian,           // not an ar archive, damaged headers, debian-binary not first, cut short
+  NotDebian,           // not an ar archive, no members, damaged headers, debian-binary not first, cut short
   DataAfterSignature,  // anything follows the signature member
 };
 

@@ -109,6 +109,7 @@ while [ "$off" -lt "$size" ]; do
   off=$((off + 60 + msize + msize % 2))
 done
 [ "$off" -eq "$size" ] || fail 2 "not a Debian package: the last member is cut short"
+[ "$count" -gt 0 ] || fail 2 "not a Debian package: no members"
 [ -n "$sig_off" ] || fail 2 "no signature"
 [ "$sig_size" -gt 0 ] && [ "$sig_size" -le 1048576 ] || fail 2 "bad signature: member size $sig_size"
 
