@@ -88,3 +88,28 @@ TEST(FileSize, ReportsStatSizeOrZero) {
 }
 
 }  // namespace
+
+namespace {
+
+// A second check of an unchanged file is answered from the first; any write in between
+// (same size, other bytes) makes it read the file again.
+TEST(SameFileAgain, TrustsOnlyAnUnchangedFile) {
+  verify_test::LogCapture log;
+  test_support::TempDir dir;
+  const std::string path = (dir / "p.deb").string();
+  test_support::writeFile(path, kContent);
+  EXPECT_TRUE(file_helper::is_same_file(path, kContent.size(), kMd5));
+  EXPECT_TRUE(file_helper::is_same_file(path, kContent.size(), "9E107D9D372BB6826BD81D3542A419D6"));
+  std::string changed = kContent;
+  changed[0] = 't';
+  // Let the clock move past the coarse timestamp of the first write.
+  usleep(20000);
+  test_support::writeFile(path, changed);
+  EXPECT_FALSE(file_helper::is_same_file(path, kContent.size(), kMd5));
+  EXPECT_FALSE(file_helper::is_same_file(path, kContent.size(), "00000000000000000000000000000000"));
+  const std::string text = log.text();
+  EXPECT_NE(text.find("unchanged since its digest matched"), std::string::npos);
+  EXPECT_NE(text.find("file md5 not match"), std::string::npos);
+}
+
+}  // namespace

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <system_error>
 
 #include "logger.h"
@@ -38,6 +39,65 @@ std::string md5OfRest(std::ifstream& in) {
   return md5.toHex();
 }
 
+// The last file whose digest matched, with what identifies its content. A file that is still
+// the same inode, size and timestamps was not written since (a write always moves the change
+// time, which no user can set back), so the download check and the verification right after
+// it need not read a large package twice.
+struct VerifiedFile {
+  std::string path;
+  std::string md5;  // lower case
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  timespec modified{};
+  timespec changed{};
+};
+
+std::mutex g_verifiedMutex;
+VerifiedFile g_verified;
+
+std::string lowered(const std::string& text) {
+  std::string out = text;
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+bool sameTime(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+bool identify(const std::string& path, VerifiedFile& file) {
+  struct stat status {};
+  if (stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return false;
+  file.path = path;
+  file.device = status.st_dev;
+  file.inode = status.st_ino;
+  file.size = status.st_size;
+  file.modified = status.st_mtim;
+  file.changed = status.st_ctim;
+  return true;
+}
+
+bool verifiedBefore(const std::string& path, const std::string& md5) {
+  VerifiedFile now;
+  if (!identify(path, now)) return false;
+  std::lock_guard<std::mutex> lock(g_verifiedMutex);
+  const VerifiedFile& was = g_verified;
+  return !was.path.empty() && was.path == path && was.md5 == lowered(md5) && was.device == now.device &&
+         was.inode == now.inode && was.size == now.size && sameTime(was.modified, now.modified) &&
+         sameTime(was.changed, now.changed);
+}
+
+void rememberVerified(const std::string& path, const std::string& md5, const VerifiedFile& before) {
+  VerifiedFile after;
+  // Only when nothing touched the file while it was read.
+  if (!identify(path, after) || after.inode != before.inode || after.size != before.size ||
+      !sameTime(after.modified, before.modified) || !sameTime(after.changed, before.changed)) {
+    return;
+  }
+  after.md5 = lowered(md5);
+  std::lock_guard<std::mutex> lock(g_verifiedMutex);
+  g_verified = after;
+}
+
 }  // namespace
 
 unsigned long long getFileSize(const std::string& path) {
@@ -53,6 +113,12 @@ bool is_same_file(const std::string& path, unsigned long long expectedSize, cons
                expectedMd5.c_str());
     return false;
   }
+  if (getFileSize(path) == expectedSize && verifiedBefore(path, expectedMd5)) {
+    VLOG_INFO("is_same_file: %s unchanged since its digest matched %s", path.c_str(), expectedMd5.c_str());
+    return true;
+  }
+  VerifiedFile before;
+  const bool identified = identify(path, before);
   std::ifstream in(path_helper::pathFromUtf8(path), std::ios::in | std::ios::binary);
   if (!in.is_open()) {
     VLOG_ERROR("file open failed.");
@@ -80,6 +146,7 @@ bool is_same_file(const std::string& path, unsigned long long expectedSize, cons
       return false;
     }
   }
+  if (identified) rememberVerified(path, md5, before);
   return true;
 }
 
