@@ -23,6 +23,8 @@ configure() {
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMORA_WERROR=$werror \
     -DLUMORA_INSTALL_ROOT="$(cd "$dir" && pwd)/demo-root" "$@" >/dev/null
 }
+# GCC's flow warnings misfire on library code under the sanitizers' instrumentation, so the
+# sanitizer builds show warnings without failing on them; the plain build stays strict.
 
 build=${LUMORA_BUILD_DIR:-build}
 step "build and suite"
@@ -32,7 +34,7 @@ ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 300
 [ "$quick" = yes ] && exit 0
 
 step "AddressSanitizer + UndefinedBehaviorSanitizer: the whole suite"
-configure build-asan -DLUMORA_ASAN=ON -DLUMORA_BUILD_BENCH=OFF
+configure build-asan -DLUMORA_ASAN=ON -DLUMORA_BUILD_BENCH=OFF -DLUMORA_WERROR=OFF
 cmake --build build-asan
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1 \
 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
@@ -41,7 +43,7 @@ LSAN_OPTIONS=suppressions="$PWD/tests/sanitizers/lsan.supp":print_suppressions=0
 
 step "ThreadSanitizer: controller, pipeline, installer and listener, transports, front end, whole runs"
 threaded="test_app test_engine test_install test_transport test_cli test_e2e test_net demo_package"
-configure build-tsan -DLUMORA_TSAN=ON -DLUMORA_BUILD_BENCH=OFF
+configure build-tsan -DLUMORA_TSAN=ON -DLUMORA_BUILD_BENCH=OFF -DLUMORA_WERROR=OFF
 # shellcheck disable=SC2086
 cmake --build build-tsan --target $threaded
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions="$PWD/tests/sanitizers/tsan.supp" \
