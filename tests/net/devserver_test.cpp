@@ -117,13 +117,13 @@ TEST(DevServerEmptyRoot, ConfigurationWithoutPackageIs404) {
 }
 
 struct FaultRow {
-  const char* spec;
+  const char* text;
   CURLcode code;
   long status;
   std::size_t bodySize;  // SIZE_MAX: not checked
   const char* contains;
 };
-void PrintTo(const FaultRow& row, std::ostream* out) { *out << row.spec; }
+void PrintTo(const FaultRow& row, std::ostream* out) { *out << row.text; }
 
 class FaultModes : public DevServerTest, public ::testing::WithParamInterface<FaultRow> {};
 
@@ -131,7 +131,7 @@ TEST_P(FaultModes, DoWhatTheySay) {
   const FaultRow& row = GetParam();
   FetchOptions options;
   options.timeoutMs = 800;
-  const auto got = fetch(server.url(std::string("/fault/") + row.spec + packagePath), options);
+  const auto got = fetch(server.url(std::string("/fault/") + row.text + packagePath), options);
   EXPECT_EQ(got.code, row.code) << curl_easy_strerror(got.code);
   EXPECT_EQ(got.status, row.status);
   if (row.bodySize != SIZE_MAX) {
@@ -161,7 +161,7 @@ INSTANTIATE_TEST_SUITE_P(
                       FaultRow{"challenge:solveChallenge", CURLE_OK, 200, 2000, "solveChallenge"},
                       FaultRow{"redirect:2", CURLE_OK, 302, SIZE_MAX, nullptr}),
     [](const ::testing::TestParamInfo<FaultRow>& row) {
-      std::string name = row.param.spec;
+      std::string name = row.param.text;
       for (char& c : name) c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
       return name;
     });
@@ -208,9 +208,9 @@ TEST_F(DevServerTest, FaultAfterARangeCountsFromTheRange) {
 }
 
 TEST_F(DevServerTest, UnknownFaultIsABadRequest) {
-  for (const char* spec : {"/fault/explode", "/fault/status:abc", "/fault/stall:-1", "/fault/challenge:9",
+  for (const char* text : {"/fault/explode", "/fault/status:abc", "/fault/stall:-1", "/fault/challenge:9",
                            "/fault/redirect:0"}) {
-    EXPECT_EQ(fetch(server.url(std::string(spec) + packagePath)).status, 400) << spec;
+    EXPECT_EQ(fetch(server.url(std::string(text) + packagePath)).status, 400) << text;
   }
 }
 
@@ -400,14 +400,14 @@ TEST(DevServerStart, ReportsWhyItCannotStart) {
   EXPECT_NE(error.find("cannot listen"), std::string::npos);
 }
 
-TEST(DevServerFaults, SpecRoundTrip) {
-  for (const char* spec : {"none", "status:418", "empty", "notjson", "close", "close:5", "reset:0", "stall:9",
+TEST(DevServerFaults, TextRoundTrip) {
+  for (const char* text : {"none", "status:418", "empty", "notjson", "close", "close:5", "reset:0", "stall:9",
                            "slow:10", "wrong", "html", "challenge:2", "redirect:6"}) {
     devserver::Fault fault;
-    ASSERT_TRUE(devserver::parseFault(spec, fault)) << spec;
+    ASSERT_TRUE(devserver::parseFault(text, fault)) << text;
     devserver::Fault again;
-    ASSERT_TRUE(devserver::parseFault(devserver::faultSpec(fault), again)) << spec;
-    EXPECT_EQ(devserver::faultSpec(again), devserver::faultSpec(fault)) << spec;
+    ASSERT_TRUE(devserver::parseFault(devserver::faultText(fault), again)) << text;
+    EXPECT_EQ(devserver::faultText(again), devserver::faultText(fault)) << text;
   }
 }
 

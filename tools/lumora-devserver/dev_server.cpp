@@ -31,7 +31,7 @@ RequestRecord describe(const httplib::Request& req, const std::string& path, con
   record.accept = req.get_header_value("Accept");
   record.range = req.get_header_value("Range");
   if (!req.is_multipart_form_data()) record.body = req.body.substr(0, kRecordedBodyLimit);
-  if (fault.kind != FaultKind::None) record.fault = faultSpec(fault);
+  if (fault.kind != FaultKind::None) record.fault = faultText(fault);
   return record;
 }
 
@@ -212,9 +212,9 @@ void DevServer::setFault(const std::string& pathPrefix, const Fault& fault, int 
   rules.insert(rules.begin(), Impl::FaultRule{pathPrefix, fault, times});
 }
 
-bool DevServer::setFault(const std::string& pathPrefix, const std::string& spec, int times) {
+bool DevServer::setFault(const std::string& pathPrefix, const std::string& text, int times) {
   Fault fault;
-  if (!parseFault(spec, fault)) return false;
+  if (!parseFault(text, fault)) return false;
   setFault(pathPrefix, fault, times);
   return true;
 }

@@ -8,7 +8,7 @@
 //                                           root/telemetry/<n>/data.json and .../file
 //   GET|POST /dns-query                     RFC 8484 DNS over HTTPS for names under lumora.test
 //
-// Any path may carry a fault (faults.h), as /fault/<spec>/<path> or through setFault.
+// Any path may carry a fault (faults.h), as /fault/<fault>/<path> or through setFault.
 //
 // Threads: handlers run on the server's own pool; every public member is thread-safe. The
 // process ignores SIGPIPE once a server has started (a client that hangs up must not kill it).
@@ -42,7 +42,7 @@ struct RequestRecord {
   std::string accept;
   std::string range;
   std::string body;             // bodies of non-multipart POSTs up to 64 KiB
-  std::string fault;            // spec of the fault applied; empty for none
+  std::string fault;            // text of the fault applied; empty for none
   std::string dnsName;          // DNS over HTTPS: the question
   int dnsType = 0;
 };
@@ -76,7 +76,7 @@ class DevServer {
   // the next `times` requests (-1: until cleared). A fault in the URL wins over these; a
   // later setFault for the same prefix replaces the earlier one.
   void setFault(const std::string& pathPrefix, const Fault& fault, int times = -1);
-  bool setFault(const std::string& pathPrefix, const std::string& spec, int times = -1);
+  bool setFault(const std::string& pathPrefix, const std::string& text, int times = -1);
   void clearFaults();
 
   std::vector<RequestRecord> requests() const;

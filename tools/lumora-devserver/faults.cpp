@@ -77,11 +77,11 @@ bool parseArgument(Fault& fault, const std::string& argument, bool present) {
 
 }  // namespace
 
-bool parseFault(const std::string& spec, Fault& fault) {
-  const auto colon = spec.find(':');
-  const std::string name = spec.substr(0, colon);
+bool parseFault(const std::string& text, Fault& fault) {
+  const auto colon = text.find(':');
+  const std::string name = text.substr(0, colon);
   const bool present = colon != std::string::npos;
-  const std::string argument = present ? spec.substr(colon + 1) : std::string();
+  const std::string argument = present ? text.substr(colon + 1) : std::string();
   Fault parsed;
   if (name == "notfound" && !present) {
     parsed.kind = FaultKind::Status;
@@ -100,7 +100,7 @@ bool parseFault(const std::string& spec, Fault& fault) {
   return false;
 }
 
-std::string faultSpec(const Fault& fault) {
+std::string faultText(const Fault& fault) {
   std::string name = "none";
   for (const auto& entry : kKinds) {
     if (entry.kind == fault.kind) name = entry.name;

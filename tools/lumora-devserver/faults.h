@@ -1,6 +1,6 @@
 // The faults the demo server can put into an answer. A fault is chosen per request either by
-// a path prefix, /fault/<spec>/<path> (so the program can serve them too), or by a test
-// through DevServer::setFault. The spec text is <kind>[:<argument>]:
+// a path prefix, /fault/<fault>/<path> (so the program can serve them too), or by a test
+// through DevServer::setFault. The fault text is <kind>[:<argument>]:
 //
 //   none               serve normally, ignoring any fault a test has set for the path
 //   status:N           answer with HTTP status N (200..599; a 3xx points back at the path
@@ -57,12 +57,12 @@ inline const std::array<const char*, 4> kChallengeMarkers = {"EO-Bot-Js-Token", 
                                                              "solveChallenge"};
 
 // False for an unknown kind or an argument out of range.
-bool parseFault(const std::string& spec, Fault& fault);
+bool parseFault(const std::string& text, Fault& fault);
 
-// The spec text of a fault (parseFault of it gives the same fault).
-std::string faultSpec(const Fault& fault);
+// The text of a fault (parseFault of it gives the same fault).
+std::string faultText(const Fault& fault);
 
-// When `path` starts with /fault/<spec>/, removes that prefix and parses it. Returns
+// When `path` starts with /fault/<fault>/, removes that prefix and parses it. Returns
 // false when there is no prefix; sets `malformed` when there is one that does not parse.
 bool takeFaultPrefix(std::string& path, Fault& fault, bool& malformed);
 

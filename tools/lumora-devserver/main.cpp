@@ -23,11 +23,12 @@ const char* const kUsage =
     "  GET  /packages/NAME                    files of DIR, with byte ranges\n"
     "  POST /telemetry/upload                 multipart uploads, kept in DIR/telemetry/<n>/\n"
     "  GET|POST /dns-query                    DNS over HTTPS: *.lumora.test is 127.0.0.1\n"
-    "Any path can carry a fault: /fault/SPEC/PATH, SPEC one of none, status:N, notfound, empty,\n"
+    "Any path can carry a fault: /fault/FAULT/PATH, FAULT one of none, status:N, notfound, empty,\n"
     "notjson, close[:N], reset[:N], stall[:N], slow[:MS], wrong, html, challenge[:1-4],\n"
     "redirect[:N].\n"
     "--tls12-port     one more listener that speaks TLS 1.2 only\n"
     "--untrusted-port one more listener whose certificate comes from an unrelated CA\n"
+    "Port 0 takes any free port; the base URL of every listener is printed on standard output.\n"
     "The certificates default to the development PKI of the build tree.\n";
 
 struct Arguments {
@@ -35,8 +36,8 @@ struct Arguments {
   int port = 47443;
   std::string cert = LUMORA_DEV_PKI_DIR "/server.pem";
   std::string key = LUMORA_DEV_PKI_DIR "/server.key";
-  int tls12Port = 0;
-  int untrustedPort = 0;
+  int tls12Port = -1;      // -1: no such listener; 0: any free port
+  int untrustedPort = -1;
   bool quiet = false;
 };
 
@@ -95,10 +96,10 @@ int main(int argc, char** argv) {
     devserver::ServerOptions options;
   };
   std::vector<Listener> listeners = {{"", {args.root, args.port, args.cert, args.key, false, log}}};
-  if (args.tls12Port != 0) {
+  if (args.tls12Port >= 0) {
     listeners.push_back({" (TLS 1.2 only)", {args.root, args.tls12Port, args.cert, args.key, true, log}});
   }
-  if (args.untrustedPort != 0) {
+  if (args.untrustedPort >= 0) {
     listeners.push_back({" (unrelated CA)",
                          {args.root, args.untrustedPort, LUMORA_DEV_PKI_DIR "/other-server.pem",
                           LUMORA_DEV_PKI_DIR "/other-server.key", false, log}});

@@ -60,11 +60,11 @@ RangeRequest parseRange(const std::string& header, std::uint64_t size) {
   range.length = size;
   static const std::string kUnit = "bytes=";
   if (header.compare(0, kUnit.size(), kUnit) != 0) return range;
-  const std::string spec = header.substr(kUnit.size());
-  const auto dash = spec.find('-');
-  if (dash == std::string::npos || spec.find(',') != std::string::npos) return range;
-  const std::string from = spec.substr(0, dash);
-  const std::string to = spec.substr(dash + 1);
+  const std::string ranges = header.substr(kUnit.size());
+  const auto dash = ranges.find('-');
+  if (dash == std::string::npos || ranges.find(',') != std::string::npos) return range;
+  const std::string from = ranges.substr(0, dash);
+  const std::string to = ranges.substr(dash + 1);
   std::uint64_t a = 0, b = 0;
   if (from.empty()) {
     if (!parseUnsigned(to, b)) return range;
