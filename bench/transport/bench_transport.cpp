@@ -3,11 +3,13 @@
 // runs alternating, with `curl -s -o FILE`, the libcurl transport and the QtNetwork transport.
 // Each transport runs in a fresh child process that first downloads 1 MiB to warm up, takes its
 // resident size as the idle size, resets the peak and then downloads the package. Prints
-// throughput per run, the medians, the ratios to curl and each child's peak over idle.
+// throughput and CPU time per run (CPU time says more than throughput on a busy machine), the
+// medians, the ratios to curl and each child's peak over idle.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -80,10 +82,23 @@ pid_t spawn(const std::vector<std::string>& args, bool quiet) {
   return pid;
 }
 
-int waitFor(pid_t pid) {
+double cpuSeconds(const rusage& usage) {
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+int waitFor(pid_t pid, double* cpu = nullptr) {
   int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return -1;
+  rusage usage{};
+  if (wait4(pid, &status, 0, &usage) != pid) return -1;
+  if (cpu != nullptr) *cpu = cpuSeconds(usage);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+double selfCpu() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return cpuSeconds(usage);
 }
 
 // Child side: one transport, one download, one result line on standard output.
@@ -108,17 +123,20 @@ int runChild(const std::string& transport, const std::string& url, const std::st
   const long idle = statusKib("VmRSS");
   std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from here
   const auto start = Clock::now();
+  const double cpuBefore = selfCpu();
   if (!fetch(url, size)) return 1;
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  const double cpu = selfCpu() - cpuBefore;
   const long peak = statusKib("VmHWM");
   const bool complete = static_cast<long long>(file_helper::getFileSize(file)) == size;
   fs::remove(file);
-  std::printf("%.4f %ld %ld %lld\n", seconds, idle, peak, progressCalls);
+  std::printf("%.4f %ld %ld %lld %.3f\n", seconds, idle, peak, progressCalls, cpu);
   return complete ? 0 : 1;
 }
 
 struct Sample {
   double seconds = 0;
+  double cpu = 0;  // CPU seconds of the downloading process, all threads
   long idleKib = 0;
   long peakKib = 0;
 };
@@ -139,16 +157,18 @@ bool measure(const std::vector<std::string>& args, bool isCurl, const std::strin
     if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
     posix_spawn_file_actions_destroy(&actions);
   }
-  if (pid < 0 || waitFor(pid) != 0) return false;
+  double childCpu = 0;
+  if (pid < 0 || waitFor(pid, &childCpu) != 0) return false;
   const double wall = std::chrono::duration<double>(Clock::now() - start).count();
   std::ifstream in(out);
   if (isCurl) {
     // curl's own transfer time (-w), so its process start does not count against it
     fs::remove(file);
+    sample.cpu = childCpu;
     return static_cast<bool>(in >> sample.seconds) || (sample.seconds = wall, true);
   }
   long long calls = 0;
-  return static_cast<bool>(in >> sample.seconds >> sample.idleKib >> sample.peakKib >> calls);
+  return static_cast<bool>(in >> sample.seconds >> sample.idleKib >> sample.peakKib >> calls >> sample.cpu);
 }
 
 double median(std::vector<double> values) {
@@ -193,15 +213,16 @@ int main(int argc, char** argv) {
     std::vector<std::string> args;
     bool isCurl;
     std::vector<double> rates;
+    std::vector<double> cpus;
     long worstGrowthKib = 0;
   };
   std::vector<Transport> transports = {
       {"curl -s -o", {"/usr/bin/curl", "-s", "--cacert", LUMORA_PKI_DIR "/tls-ca.pem", "-w", "%{time_total}\\n", "-o", file,
-                      url}, true, {}, 0},
+                      url}, true, {}, {}, 0},
       {"libcurl transport", {self, "--child", "libcurl", url, base + "warm.deb", file, std::to_string(size)}, false, {},
-       0},
+       {}, 0},
       {"QtNetwork transport", {self, "--child", "qt", url, base + "warm.deb", file, std::to_string(size)}, false, {},
-       0},
+       {}, 0},
   };
 
   std::printf("%ld MiB over loopback HTTPS, %d alternating runs\n", mib, runs);
@@ -216,12 +237,13 @@ int main(int argc, char** argv) {
       }
       const double rate = static_cast<double>(size) / (1 << 20) / sample.seconds;
       transport.rates.push_back(rate);
+      transport.cpus.push_back(sample.cpu);
       if (transport.isCurl) {
-        std::printf("run %d  %-20s %8.1f MiB/s\n", run + 1, transport.name, rate);
+        std::printf("run %d  %-20s %8.1f MiB/s  %5.2f CPU s\n", run + 1, transport.name, rate, sample.cpu);
       } else {
         transport.worstGrowthKib = std::max(transport.worstGrowthKib, sample.peakKib - sample.idleKib);
-        std::printf("run %d  %-20s %8.1f MiB/s   idle %6ld KiB, peak %6ld KiB (+%ld KiB)\n", run + 1, transport.name,
-                    rate, sample.idleKib, sample.peakKib, sample.peakKib - sample.idleKib);
+        std::printf("run %d  %-20s %8.1f MiB/s  %5.2f CPU s   idle %6ld KiB, peak %6ld KiB (+%ld KiB)\n", run + 1,
+                    transport.name, rate, sample.cpu, sample.idleKib, sample.peakKib, sample.peakKib - sample.idleKib);
       }
     }
   }
@@ -231,7 +253,7 @@ int main(int argc, char** argv) {
   if (!ok) return 1;
 
   const double curlRate = median(transports[0].rates);
-  std::printf("\nmedian %-20s %8.1f MiB/s\n", transports[0].name, curlRate);
+  std::printf("\nmedian %-20s %8.1f MiB/s  %5.2f CPU s\n", transports[0].name, curlRate, median(transports[0].cpus));
   bool met = true;
   const double goals[] = {0, 0.95, 0.8};
   for (std::size_t i = 1; i < transports.size(); ++i) {
@@ -240,8 +262,8 @@ int main(int argc, char** argv) {
     const double growthMib = static_cast<double>(transports[i].worstGrowthKib) / 1024.0;
     const bool pass = ratio >= goals[i] && growthMib <= 64.0;
     met = met && pass;
-    std::printf("median %-20s %8.1f MiB/s  %.2fx curl (goal %.2fx), peak over idle %.1f MiB (goal 64)  %s\n",
-                transports[i].name, rate, ratio, goals[i], growthMib, pass ? "ok" : "MISSED");
+    std::printf("median %-20s %8.1f MiB/s  %5.2f CPU s  %.2fx curl (goal %.2fx), peak over idle %.1f MiB (goal 64)  %s\n",
+                transports[i].name, rate, median(transports[i].cpus), ratio, goals[i], growthMib, pass ? "ok" : "MISSED");
   }
   return met ? 0 : 2;
 }
