@@ -138,6 +138,13 @@ void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
 
 class LadderTest : public TransportTest {
  protected:
+  void SetUp() override {
+    TransportTest::SetUp();
+#ifndef LUMORA_HAVE_QT_NETWORK
+    GTEST_SKIP() << "the expectations include the QtNetwork rungs, absent from a build without Qt";
+#endif
+  }
+
   std::vector<Attempt> expectedAttempts(const std::vector<Tried>& tried, const std::string& url) const {
     std::vector<Attempt> attempts;
     for (const auto& t : tried) attempts.push_back({t.rung, url, t.error, t.retry, t.delivered});

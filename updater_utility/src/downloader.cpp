@@ -23,9 +23,11 @@ namespace {
 constexpr long kConnectTimeoutSeconds = 15;
 constexpr long kLowSpeedLimitBytesPerSecond = 1;
 constexpr long kMaxRedirects = 4;
-// Big receive and file buffers keep the number of reads, writes and callbacks per megabyte low.
-constexpr long kReceiveBufferBytes = 512 * 1024;
-constexpr std::size_t kFileBufferBytes = 1024 * 1024;
+// Large receive and file buffers keep reads, writes and callbacks per megabyte few. The file
+// buffer stays small enough to be copied through while still in cache; a larger one measured
+// slower.
+constexpr long kReceiveBufferBytes = 256 * 1024;
+constexpr std::size_t kFileBufferBytes = 256 * 1024;
 
 const std::string& defaultUserAgent() {
   static const std::string value = build_settings::get(build_settings::Setting::UserAgent);

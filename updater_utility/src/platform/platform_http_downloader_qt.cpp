@@ -14,9 +14,13 @@
 #include <QTimer>
 #include <QUrl>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -36,8 +40,8 @@ constexpr const char* kFallbackUserAgent =
 constexpr int kStopPollMs = 100;
 // The reply never holds more than this; the rest waits in the socket until it is drained.
 constexpr qint64 kReadBufferBytes = 4 * 1024 * 1024;
-constexpr qint64 kReadChunkBytes = 1024 * 1024;
 constexpr std::size_t kFileBufferBytes = 1024 * 1024;
+using Clock = std::chrono::steady_clock;
 
 // QNetworkReply errors as the result codes the download ladder and telemetry know: the
 // URL-session error each one stands for. Anything not listed is -1.
@@ -137,28 +141,51 @@ void appendDetail(std::string& text, const std::string& detail) {
   text += detail;
 }
 
+// The target file. The reply's bytes are read straight into one large buffer that goes to the
+// file in big writes: one copy in user space, few system calls, whatever size readyRead hands
+// out.
 class OutputFile {
  public:
   bool open(const std::string& path) {
-    file_ = std::fopen(path.c_str(), "wb");
-    if (file_ == nullptr) return false;
+    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd_ < 0) return false;
     buffer_ = std::make_unique<char[]>(kFileBufferBytes);
-    std::setvbuf(file_, buffer_.get(), _IOFBF, kFileBufferBytes);
     return true;
   }
-  bool write(const char* data, std::size_t size) { return std::fwrite(data, 1, size, file_) == size; }
-  bool close() {
-    if (file_ == nullptr) return true;
-    FILE* file = std::exchange(file_, nullptr);
-    const bool ok = std::fclose(file) == 0;
-    buffer_.reset();
-    return ok;
+  // Free room at the end of the buffer; writes the buffer out first when it is full.
+  char* room(std::size_t& size) {
+    if (used_ == kFileBufferBytes && !flush()) return nullptr;
+    size = kFileBufferBytes - used_;
+    return buffer_.get() + used_;
   }
+  void commit(std::size_t size) { used_ += size; }
+  bool flush() {
+    std::size_t done = 0;
+    while (done < used_) {
+      const ssize_t n = ::write(fd_, buffer_.get() + done, used_ - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      done += static_cast<std::size_t>(n);
+    }
+    used_ = 0;
+    return true;
+  }
+  // False when buffered bytes could not be written out.
+  bool close() {
+    if (fd_ < 0) return true;
+    const bool flushed = failed_ ? false : flush();
+    const bool closed = ::close(std::exchange(fd_, -1)) == 0;
+    buffer_.reset();
+    return flushed && closed;
+  }
+  void markFailed() { failed_ = true; }
   ~OutputFile() { close(); }
 
  private:
-  FILE* file_ = nullptr;
+  int fd_ = -1;
   std::unique_ptr<char[]> buffer_;
+  std::size_t used_ = 0;
+  bool failed_ = false;
 };
 
 // What the URL session's delegate keeps: one transfer's file, counters and outcome.
@@ -181,24 +208,24 @@ class Transfer {
       loop.quit();
     });
     // An inactivity limit, not an overall one: a slow but moving transfer may take its time.
-    QTimer idle;
-    idle.setSingleShot(true);
-    QObject::connect(&idle, &QTimer::timeout, [this] {
+    // Activity is stamped per event and checked with the stop flag, not timed per chunk.
+    QObject::connect(reply_, &QNetworkReply::downloadProgress, [this] { lastActivity_ = Clock::now(); });
+    QObject::connect(reply_, &QNetworkReply::encrypted, [this] { lastActivity_ = Clock::now(); });
+    const auto stallLimit = transfer_limits::stallTimeout();
+    lastActivity_ = Clock::now();
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [this, stallLimit] {
       if (finished_) return;
-      timedOut_ = true;
-      reply_->abort();
+      if (stop_.load()) {
+        reply_->abort();
+      } else if (Clock::now() - lastActivity_ >= stallLimit) {
+        timedOut_ = true;
+        reply_->abort();
+      }
     });
-    QObject::connect(reply_, &QNetworkReply::downloadProgress, &idle, [&idle] { idle.start(); });
-    QObject::connect(reply_, &QNetworkReply::encrypted, &idle, [&idle] { idle.start(); });
-    idle.start(static_cast<int>(transfer_limits::stallTimeout().count()));
-    QTimer stopPoll;
-    QObject::connect(&stopPoll, &QTimer::timeout, [this] {
-      if (stop_.load() && !finished_) reply_->abort();
-    });
-    stopPoll.start(kStopPollMs);
+    poll.start(kStopPollMs);
     if (!finished_) loop.exec();
-    stopPoll.stop();
-    idle.stop();
+    poll.stop();
     delete reply_;
     reply_ = nullptr;
   }
@@ -249,21 +276,29 @@ class Transfer {
     }
     if (!accepted_) onResponse(true);
     if (!accepted_) return;
-    if (!chunk_) chunk_ = std::make_unique<char[]>(kReadChunkBytes);
-    qint64 got = 0;
     bool wrote = false;
-    while ((got = reply_->read(chunk_.get(), kReadChunkBytes)) > 0) {
-      if (!file_.write(chunk_.get(), static_cast<std::size_t>(got))) {
-        errorCode_ = kResultWriteFailed;
-        debug_ += "write file failed";
-        writeFailed_ = true;
-        reply_->abort();
+    for (;;) {
+      std::size_t size = 0;
+      char* room = file_.room(size);
+      if (room == nullptr) {
+        failWrite();
         return;
       }
+      const qint64 got = reply_->read(room, static_cast<qint64>(size));
+      if (got <= 0) break;
+      file_.commit(static_cast<std::size_t>(got));
       downloadedBytes_ += got;
       wrote = true;
     }
     if (wrote) reportProgress();
+  }
+
+  void failWrite() {
+    errorCode_ = kResultWriteFailed;
+    debug_ += "write file failed";
+    writeFailed_ = true;
+    file_.markFailed();
+    reply_->abort();
   }
 
   void reportProgress() {
@@ -304,7 +339,7 @@ class Transfer {
   int& errorCode_;
   std::string& debug_;
   QNetworkReply* reply_ = nullptr;
-  std::unique_ptr<char[]> chunk_;
+  Clock::time_point lastActivity_;
   long long expectedBytes_ = 0;
   long long downloadedBytes_ = 0;
   bool accepted_ = false;
