@@ -36,7 +36,9 @@ ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 300
 step "AddressSanitizer + UndefinedBehaviorSanitizer: the whole suite"
 configure build-asan -DLUMORA_ASAN=ON -DLUMORA_BUILD_BENCH=OFF -DLUMORA_WERROR=OFF
 cmake --build build-asan
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1 \
+# intercept_strndup=0: libxkbcommon-x11 (the Xvfb smoke test's keyboard setup) hands strndup a
+# buffer without a terminator; the project itself never calls strndup.
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1:intercept_strndup=0 \
 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 LSAN_OPTIONS=suppressions="$PWD/tests/sanitizers/lsan.supp":print_suppressions=0 \
   ctest --test-dir build-asan --output-on-failure -j "$jobs" --timeout 600
