@@ -77,17 +77,9 @@ TEST_F(DnsFallbackTest, RetryThatFailsAgainKeepsTheResolveError) {
 }
 
 TEST_F(DnsFallbackTest, RefusedConnectionIsNotRetried) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-
   int errorCode = -1, result = -1;
-  EXPECT_EQ(post("https://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/", true, errorCode, result), "");
+  EXPECT_EQ(post("https://127.0.0.1:" + std::to_string(test_support::closedPort()) + "/", true, errorCode, result),
+            "");
   EXPECT_EQ(errorCode, CURLE_COULDNT_CONNECT);
   EXPECT_EQ(result, 0);
   EXPECT_TRUE(server->requestsTo("/dns-query").empty());

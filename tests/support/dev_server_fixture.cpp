@@ -1,10 +1,27 @@
 #include "support/dev_server_fixture.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <stdexcept>
 
 #include "support/settings_override.h"
 
 namespace test_support {
+
+int closedPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);  // bound but never listening, and now released: connections are refused
+  return ntohs(address.sin_port);
+}
 namespace {
 
 devserver::ServerOptions optionsFor(const std::filesystem::path& root, ServerCertificate certificate,

@@ -11,6 +11,9 @@ namespace test_support {
 
 enum class ServerCertificate { Development, UnrelatedCa };
 
+// A port on 127.0.0.1 that nothing listens on: connections to it are refused.
+int closedPort();
+
 // A file of the development PKI (build/pki/NAME).
 std::string pkiFile(const std::string& name);
 

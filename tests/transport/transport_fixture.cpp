@@ -82,17 +82,6 @@ void setOnPause(std::function<void(int)> onPause) {
   g_onPause = std::move(onPause);
 }
 
-int closedPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);  // bound but never listening, and now released: connections are refused
-  return ntohs(address.sin_port);
-}
 
 TransportTest::TransportTest() : server(root.path()) {}
 

@@ -17,6 +17,8 @@
 
 namespace transport_test {
 
+using test_support::closedPort;
+
 struct Package {
   std::string name;
   std::string bytes;
@@ -51,8 +53,6 @@ std::vector<Attempt> loggedAttempts();
 int pauseCount();
 void setOnPause(std::function<void(int)> onPause);
 
-// A loopback port with nothing listening on it.
-int closedPort();
 
 class TransportTest : public ::testing::Test {
  protected:
