@@ -55,8 +55,10 @@ for target in "${targets[@]}"; do
     found=1
   fi
   printf '%-20s %10s %8s %6s %7s  %s\n' "$target" "${execs:-?}" "${rate:-?}" "${cov:-?}" "$corpus" "$result"
+  # A target may report what it reached, on lines of its own.
+  grep "^$target fuzz:" "$work/log" | sed 's/^/    /' || true
   if [ "$result" != clean ]; then
-    grep -E 'ERROR|SUMMARY|fuzz:' "$work/log" | head -5 | sed 's/^/    /'
+    grep -E 'ERROR|SUMMARY' "$work/log" | head -5 | sed 's/^/    /'
   fi
 done
 
