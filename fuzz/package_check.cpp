@@ -48,8 +48,8 @@ void countVerdict(int exitCode, const std::string& output) {
 
 // At the end of a run: which of the routine's answers the inputs reached.
 void printVerdicts() {
-  std::fprintf(stderr, "package_check fuzz: %zu distinct verdicts\n", verdictsSeen().size());
-  for (const auto& verdict : verdictsSeen()) std::fprintf(stderr, "  %s\n", verdict.c_str());
+  std::fprintf(stderr, "package_check fuzz: %zu distinct verdicts (status, reason)\n", verdictsSeen().size());
+  for (const auto& verdict : verdictsSeen()) std::fprintf(stderr, "package_check fuzz:   %s\n", verdict.c_str());
 }
 
 std::string g_dir;

@@ -6,7 +6,8 @@
 #
 #   bash scripts/fuzz.sh [SECONDS] [TARGET...]      e.g. scripts/fuzz.sh 600 config_parser
 #
-# Exit status: 0 when no target found anything, 1 when one did, 2 on a usage or build error.
+# Exit status: 0 when every target ran its time and found nothing, 1 when one found something
+# or was interrupted, 2 on a usage or build error.
 # Targets run one after the other. LUMORA_FUZZ_BUILD_DIR picks another build directory.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -50,18 +51,24 @@ for target in "${targets[@]}"; do
   cov=$(grep -o 'cov: [0-9]*' "$work/log" | tail -1 | cut -d' ' -f2)
   corpus=$(find "$work/corpus" -type f | wc -l)
   result=clean
-  if [ "$status" -ne 0 ] || [ -n "$(ls -A "$work/findings")" ]; then
+  if [ -n "$(ls -A "$work/findings")" ] || { [ "$status" -ne 0 ] && [ "$status" -ne 72 ]; }; then
     result="FOUND (status $status): $work"
+    found=1
+  elif [ "$status" -eq 72 ]; then
+    # libFuzzer's status for SIGINT or SIGTERM from outside: no finding, but no full run either.
+    result="INTERRUPTED: $work"
     found=1
   fi
   printf '%-20s %10s %8s %6s %7s  %s\n' "$target" "${execs:-?}" "${rate:-?}" "${cov:-?}" "$corpus" "$result"
+  # A target may report what it reached, on lines of its own.
+  grep "^$target fuzz:" "$work/log" | sed 's/^/    /' || true
   if [ "$result" != clean ]; then
-    grep -E 'ERROR|SUMMARY|fuzz:' "$work/log" | head -5 | sed 's/^/    /'
+    grep -E 'ERROR|SUMMARY' "$work/log" | head -5 | sed 's/^/    /'
   fi
 done
 
 if [ "$found" -ne 0 ]; then
-  echo "findings kept in $scratch (logs, inputs under */findings/)"
+  echo "kept for a look: $scratch (logs, inputs under */findings/)"
   exit 1
 fi
 rm -rf -- "$scratch"

@@ -263,7 +263,7 @@ int main(int argc, char** argv) {
   std::uniform_int_distribution<std::size_t> pick(0, soak::scenarios().size() - 1);
   std::map<std::string, std::pair<int, int>> byScenario;  // name -> (runs, as expected)
   std::vector<long> rss;
-  int mismatches = 0, leaks = 0, maxFds = base.fds, maxThreads = base.threads, maxFiles = 0;
+  int mismatches = 0, leaks = 0, maxFds = base.fds, maxThreads = base.threads, maxFiles = 0, kept = 0;
   double slowest = 0;
   const auto start = Clock::now();
 
@@ -301,7 +301,10 @@ int main(int argc, char** argv) {
     }
     maxFds = std::max(maxFds, now.fds);
     maxThreads = std::max(maxThreads, now.threads);
-    maxFiles = std::max(maxFiles, static_cast<int>(now.files.size()) - static_cast<int>(base.files.size()));
+    int extraFiles = 0;
+    for (const auto& file : now.files) extraFiles += !std::binary_search(allowed.files.begin(), allowed.files.end(), file);
+    maxFiles = std::max(maxFiles, extraFiles);
+    kept += static_cast<int>(allowed.files.size() - base.files.size());
     rss.push_back(now.rssKib);
     std::printf("run %3d/%d  %-28s %-28s %6.2f s  fds %d  threads %d  RSS %ld KiB%s\n", run, runs, s.name,
                 outcomeChecked.c_str(), seconds, now.fds, now.threads, now.rssKib,
@@ -330,8 +333,8 @@ int main(int argc, char** argv) {
   }
   std::printf("outcomes not as expected: %d\n", mismatches);
   std::printf("descriptors: %d after the warm-up, at most %d after a run; threads: %d, at most %d; "
-              "files left: at most %d; runs that left something: %d\n",
-              first.fds, maxFds, first.threads, maxThreads, maxFiles, leaks);
+              "files left: at most %d (besides %d packages kept for a retry); runs that left something: %d\n",
+              first.fds, maxFds, first.threads, maxThreads, maxFiles, kept, leaks);
   const std::size_t half = rss.size() / 2;
   std::printf("RSS: %ld KiB after the warm-up, %ld after run 1, %ld after run %zu, %ld at the end, peak %ld; "
               "trend %.1f KiB a run over all runs, %.1f over the second half\n",
