@@ -1,11 +1,8 @@
 #include "DownloaderUpdater.h"
 
-#include <sys/utsname.h>
-
 #include <filesystem>
 #include <system_error>
 
-#include "build_settings.h"
 #include "logger.h"
 #include "macos_safe_process.h"
 #include "pause.h"
@@ -15,16 +12,8 @@
 
 namespace {
 
-constexpr const char* kPlatform = "linux";
 constexpr const char* kPackageType = "deb";
 constexpr int kConfigurationAttempts = 3;
-
-std::string machineArch() {
-  struct utsname name {};
-  if (uname(&name) != 0) return "x64";
-  const std::string machine = name.machine;
-  return (machine == "aarch64" || machine == "arm64") ? "arm64" : "x64";
-}
 
 std::string join(const std::vector<std::string>& items) {
   std::string out;
@@ -38,10 +27,8 @@ std::string join(const std::vector<std::string>& items) {
 }  // namespace
 
 DownloaderUpdater::DownloaderUpdater() {
-  versionInfo.product = build_settings::get(build_settings::Setting::ProductId);
-  versionInfo.platform = kPlatform;
-  versionInfo.arch = machineArch();
-  TeachReport::getInstance()->reportUpdateContext(kPlatform, versionInfo.arch, getUpdaterVersion(), kPackageType);
+  versionInfo = machine_info::current();
+  TeachReport::getInstance()->reportUpdateContext(versionInfo.platform, versionInfo.arch, getUpdaterVersion(), kPackageType);
 }
 
 DownloaderUpdater::~DownloaderUpdater() {
