@@ -49,15 +49,8 @@ source_size=$(/usr/bin/stat -c %s -- "$source_package") || fail source-size-read
 staging=$(/usr/bin/mktemp -d /root/LumoraInstaller.XXXXXXXXXX) || fail staging 65
 staged="$staging/Lumora_Installer.deb"
 anchors="$staging/anchors.pem"
-check_copy="$staging/check.deb"
-digest="$staging/md5"
-md5_job=
 cleanup() {
-  if [ -n "$md5_job" ]; then
-    kill "$md5_job" 2>/dev/null || true
-    wait "$md5_job" 2>/dev/null || true
-  fi
-  /bin/rm -f -- "$staged" "$anchors" "$check_copy" "$digest" 2>/dev/null || true
+  /bin/rm -f -- "$staged" "$anchors" 2>/dev/null || true
   /bin/rmdir -- "$staging" 2>/dev/null || true
 }
 trap cleanup EXIT
@@ -72,38 +65,14 @@ if [ ! -f "$staged" ] || [ -L "$staged" ]; then fail package-type 65; fi
 staged_size=$(/usr/bin/stat -c %s -- "$staged") || fail size-read 66
 [ "$staged_size" = "$expected_size" ] || fail size-mismatch 66
 
-/usr/bin/printf '%s\n' "$anchors_pem" > "$anchors" || fail signature-invalid 68
-
-# MD5 and signature are checked side by side on two cores. The package check cuts the
-# signature member off the file it reads for a moment, so it reads a second private copy
-# while md5sum reads the staged one; nothing but this program can write either. Without
-# room for the second copy the two run one after the other on the staged package.
-check_target=$staged
-if ( ulimit -f "$copy_limit_blocks" && /bin/cp -- "$staged" "$check_copy" ) 2>/dev/null; then
-  check_target=$check_copy
-  /usr/bin/md5sum -- "$staged" > "$digest" &
-  md5_job=$!
-else
-  /bin/rm -f -- "$check_copy" 2>/dev/null || true
-  /usr/bin/md5sum -- "$staged" > "$digest" || fail md5-read 67
-fi
-signature_status=0
-signers=$(/bin/sh -c "$package_check_routine" lumora-package-check "$anchors" "$check_target" 2>&1) ||
-  signature_status=$?
-/bin/rm -f -- "$check_copy" 2>/dev/null || true
-if [ -n "$md5_job" ]; then
-  md5_status=0
-  wait "$md5_job" || md5_status=$?
-  md5_job=
-  [ "$md5_status" -eq 0 ] || fail md5-read 67
-fi
-
-read -r staged_md5 rest < "$digest" || fail md5-read 67
-staged_md5=$(/usr/bin/printf '%s' "$staged_md5" | /usr/bin/tr 'A-F' 'a-f') || fail md5-read 67
+staged_md5=$(/usr/bin/md5sum -- "$staged") || fail md5-read 67
+staged_md5=$(/usr/bin/printf '%s' "${staged_md5%% *}" | /usr/bin/tr 'A-F' 'a-f') || fail md5-read 67
 wanted_md5=$(/usr/bin/printf '%s' "$expected_md5" | /usr/bin/tr 'A-F' 'a-f') || fail md5-normalize 67
 [ "$staged_md5" = "$wanted_md5" ] || fail md5-mismatch 67
 
-[ "$signature_status" -eq 0 ] || fail signature-invalid 68
+/usr/bin/printf '%s\n' "$anchors_pem" > "$anchors" || fail signature-invalid 68
+signers=$(/bin/sh -c "$package_check_routine" lumora-package-check "$anchors" "$staged" 2>&1) ||
+  fail signature-invalid 68
 
 matched=no
 for subject in "$@"; do
