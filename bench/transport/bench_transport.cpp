@@ -129,7 +129,7 @@ int runChild(const std::string& transport, const std::string& url, const std::st
   const double cpu = selfCpu() - cpuBefore;
   const long peak = statusKib("VmHWM");
   const bool complete = static_cast<long long>(file_helper::getFileSize(file)) == size;
-  fs::remove(file);
+  if (fs::is_regular_file(file)) fs::remove(file);  // a device given by hand stays
   std::printf("%.4f %ld %ld %lld %.3f\n", seconds, idle, peak, progressCalls, cpu);
   return complete ? 0 : 1;
 }
