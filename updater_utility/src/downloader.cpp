@@ -188,20 +188,26 @@ void Downloader::setDeleteFileMode(file_helper::DeleteFileMode mode) { deleteFil
 
 void Downloader::stopDownload() { stopRequested.store(true); }
 
-bool Downloader::startDownload(const std::string& url, std::function<void(double)> progress, std::string& errorText,
-                               bool verifyPeer, const std::string& filePath, long long expectedSize,
-                               int& resultCode, const std::string& userAgent, ExistingFilePolicy policy,
-                               bool tls12Only, int* dnsFallbackResult, bool dnsFallback) {
+bool Downloader::beginTransfer(const std::string& url, const std::function<void(double)>& progress, long long size,
+                               std::string& errorText, int& resultCode) {
   resultCode = -1;
   errorText.clear();
-  if (dnsFallbackResult != nullptr) *dnsFallbackResult = 0;
   progressCallback = progress;
   stopRequested.store(false);
-  this->expectedSize = expectedSize;
+  expectedSize = size;
   if (url.empty()) {
     errorText = "URL is empty";
     return false;
   }
+  return true;
+}
+
+bool Downloader::startDownload(const std::string& url, std::function<void(double)> progress, std::string& errorText,
+                               bool verifyPeer, const std::string& filePath, long long expectedSize,
+                               int& resultCode, const std::string& userAgent, ExistingFilePolicy policy,
+                               bool tls12Only, int* dnsFallbackResult, bool dnsFallback) {
+  if (dnsFallbackResult != nullptr) *dnsFallbackResult = 0;
+  if (!beginTransfer(url, progress, expectedSize, errorText, resultCode)) return false;
 
   auto existingSize = static_cast<long long>(file_helper::getFileSize(filePath));
   if (existingSize > 0) {
@@ -287,15 +293,7 @@ bool Downloader::startDownloadPlatformHttp(const std::string& url, std::function
                                            std::string& errorText, bool verifyPeer, const std::string& filePath,
                                            long long expectedSize, int& resultCode, bool useFallbackUserAgent,
                                            const std::string& userAgent) {
-  resultCode = -1;
-  errorText.clear();
-  progressCallback = progress;
-  stopRequested.store(false);
-  this->expectedSize = expectedSize;
-  if (url.empty()) {
-    errorText = "URL is empty";
-    return false;
-  }
+  if (!beginTransfer(url, progress, expectedSize, errorText, resultCode)) return false;
   const auto existingSize = static_cast<long long>(file_helper::getFileSize(filePath));
   if (existingSize > 0) {
     VLOG_INFO("%s existing local file size: %lld", platform_http_downloader::phaseName(useFallbackUserAgent),

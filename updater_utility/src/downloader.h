@@ -44,6 +44,11 @@ class Downloader {
                                  const std::string& userAgent);
 
  private:
+  // Clears the outcome, takes the progress function and size, and lifts an earlier stop;
+  // false with "URL is empty" when there is nothing to fetch.
+  bool beginTransfer(const std::string& url, const std::function<void(double)>& progress, long long size,
+                     std::string& errorText, int& resultCode);
+
   std::atomic<bool> stopRequested{true};
   long long expectedSize = 0;
   file_helper::DeleteFileMode deleteFileMode = file_helper::DeleteFileMode::MissingIsSuccess;
