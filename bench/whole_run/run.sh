@@ -1,87 +1,141 @@
 #!/usr/bin/env bash
-# Whole-run benchmark: one lumora-install run of a large signed package against
-# lumora-devserver on loopback, from the configuration request to installed, side by side with
-# the same steps done by hand (curl for the configuration and the package, md5sum,
-# openssl cms -verify on the parts already split, dpkg --root --install). Runs alternate.
-# Needs root (dpkg). Usage: bench/whole_run/run.sh [BUILD_DIR] [SIZE_MIB] [ROUNDS]
+# Whole-run benchmark: lumora-install runs of a large signed package against lumora-devserver on
+# loopback, from the configuration request to installed, side by side with the same steps done
+# by hand (curl for the configuration and the package, md5sum, openssl cms -verify on the parts
+# already split, dpkg --root --install). Rounds alternate, by hand first. For each size it prints
+# every round, the median ratio, and the median time of each step: the by-hand steps next to the
+# run's own stages, read from the moments lumora-install's status line changes.
+# Needs root (dpkg). Usage: bench/whole_run/run.sh [BUILD_DIR] [SIZES_MIB] [ROUNDS]
+#   bench/whole_run/run.sh build "256 1024" 5      (the defaults; KEEP=1 keeps the work folder)
 set -euo pipefail
 build=$(cd "${1:-build}" && pwd)
-size_mib=${2:-256}
-rounds=${3:-3}
+sizes=${2:-256 1024}
+rounds=${3:-5}
 [ "$(id -u)" -eq 0 ] || { echo "needs root (dpkg)" >&2; exit 1; }
 
 work=$(mktemp -d /tmp/lumora-bench-whole.XXXXXX)
 server=
 cleanup() {
-  [ -n "$server" ] && kill "$server" 2>/dev/null && wait "$server" 2>/dev/null
-  rm -rf "$work"
+  if [ -n "$server" ]; then kill "$server" 2>/dev/null || true; wait "$server" 2>/dev/null || true; fi
+  if [ -n "${KEEP:-}" ]; then echo "kept $work" >&2; else rm -rf "$work"; fi
 }
 trap cleanup EXIT
 pki="$build/pki"
+port=47443  # the programs talk to the endpoints the build was configured with: the demo port
+base="https://127.0.0.1:$port"
 
-# A signed package with SIZE_MIB of incompressible payload.
-mkdir -p "$work/pkg/DEBIAN" "$work/pkg/opt/lumora/data" "$work/serve"
-cat > "$work/pkg/DEBIAN/control" <<CONTROL
+now() { date +%s.%N; }
+elapsed() { echo "$2 - $1" | bc; }
+median() { tr ' ' '\n' | grep . | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+
+# A signed package with SIZE_MIB of incompressible payload, served from $work/serve, and its
+# signed part and signature split beforehand for the by-hand check (not timed).
+make_package() {
+  local size_mib=$1
+  rm -rf "$work/pkg" "$work/serve" && mkdir -p "$work/pkg/DEBIAN" "$work/pkg/opt/lumora/data" "$work/serve"
+  cat > "$work/pkg/DEBIAN/control" <<CONTROL
 Package: lumora
 Version: 1.0.0
 Architecture: all
 Maintainer: Lumora Development <dev@lumora.test>
 Description: Lumora benchmark payload
 CONTROL
-head -c "$((size_mib * 1048576))" /dev/urandom > "$work/pkg/opt/lumora/data/payload.bin"
-dpkg-deb -Zgzip -z1 --root-owner-group --build "$work/pkg" "$work/unsigned.deb" >/dev/null
-"$build/tools/lumora-pkgsign/lumora-pkgsign" sign --cert "$pki/signer.pem" --key "$pki/signer.key" \
-  "$work/unsigned.deb" "$work/serve/lumora_1.0.0_all.deb"
-pkg="$work/serve/lumora_1.0.0_all.deb"
-bytes=$(stat -c %s "$pkg")
+  head -c "$((size_mib * 1048576))" /dev/urandom > "$work/pkg/opt/lumora/data/payload.bin"
+  dpkg-deb -Zgzip -z1 --root-owner-group --build "$work/pkg" "$work/unsigned.deb" >/dev/null
+  rm -rf "$work/pkg"
+  "$build/tools/lumora-pkgsign/lumora-pkgsign" sign --cert "$pki/signer.pem" --key "$pki/signer.key" \
+    "$work/unsigned.deb" "$work/serve/lumora_1.0.0_all.deb"
+  local pkg="$work/serve/lumora_1.0.0_all.deb" offset sig_size
+  # The signature is the last ar member: the unsigned package is everything before its header.
+  offset=$(stat -c %s "$work/unsigned.deb")
+  head -c "$offset" "$pkg" > "$work/signed-part"
+  sig_size=$(tail -c +"$((offset + 49))" "$pkg" | head -c 10 | tr -d ' ')
+  tail -c +"$((offset + 61))" "$pkg" | head -c "$sig_size" > "$work/signature.der"
+  rm -f "$work/unsigned.deb"
+}
 
-# The programs talk to the endpoints the build was configured with: the demo port.
-port=47443
-if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then echo "port $port is in use" >&2; exit 1; fi
-"$build/tools/lumora-devserver/lumora-devserver" --root "$work/serve" --port "$port" >/dev/null 2>&1 &
-server=$!
-sleep 0.5
-base="https://127.0.0.1:$port"
+start_server() {
+  if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then echo "port $port is in use" >&2; exit 1; fi
+  "$build/tools/lumora-devserver/lumora-devserver" --root "$work/serve" --port "$port" >/dev/null 2>&1 &
+  server=$!
+  for _ in $(seq 50); do (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && return; sleep 0.1; done
+  echo "lumora-devserver did not start" >&2; exit 1
+}
 
-# The by-hand parts: the signed part and the signature, split beforehand (not timed).
-# The signature is the last ar member: the unsigned package is everything before its header.
-sig_member_offset=$(stat -c %s "$work/unsigned.deb")
-head -c "$sig_member_offset" "$pkg" > "$work/signed-part"
-sig_size=$(tail -c +"$((sig_member_offset + 49))" "$pkg" | head -c 10 | tr -d ' ')
-tail -c +"$((sig_member_offset + 61))" "$pkg" | head -c "$sig_size" > "$work/signature.der"
+stop_server() { kill "$server"; wait "$server" 2>/dev/null || true; server=; }
 
 fresh_root() {
   rm -rf "$1"; mkdir -p "$1/var/lib/dpkg/info" "$1/var/lib/dpkg/updates"; : > "$1/var/lib/dpkg/status"
 }
 
+# Prints "total config download md5 signature dpkg".
 by_hand() {
-  local root="$work/root-hand"; fresh_root "$root"
-  local t0=$(date +%s.%N)
+  local root="$work/root-hand" t0 t1 t2 t3 t4 t5
+  fresh_root "$root"
+  sync; t0=$(now)
   curl -s --cacert "$pki/tls-ca.pem" -X POST -H 'Content-Type: application/json' \
     -d '{"platform":"linux","arch":"x64","product":"lumora-desktop","channel":"lumora-stable"}' \
     "$base/api/config/primary" > "$work/config.json"
+  t1=$(now)
   curl -s --cacert "$pki/tls-ca.pem" -o "$work/hand.deb" "$base/packages/lumora_1.0.0_all.deb"
+  t2=$(now)
   md5sum "$work/hand.deb" > /dev/null
+  t3=$(now)
   openssl cms -verify -binary -inform DER -purpose any -CAfile "$pki/pkg-ca.pem" \
     -in "$work/signature.der" -content "$work/signed-part" -out /dev/null 2>/dev/null
+  t4=$(now)
   dpkg --root="$root" --install "$work/hand.deb" > /dev/null
-  local t1=$(date +%s.%N)
+  t5=$(now)
   rm -f "$work/hand.deb"
-  echo "$t1 - $t0" | bc
+  echo "$(elapsed "$t0" "$t5") $(elapsed "$t0" "$t1") $(elapsed "$t1" "$t2") $(elapsed "$t2" "$t3")" \
+    "$(elapsed "$t3" "$t4") $(elapsed "$t4" "$t5")"
 }
 
+# Prints "total download verify install": configuration and download (MD5 included) up to the
+# first verifying line, the verification up to the first installing line, the root program to
+# the end. A piped lumora-install writes one plain line per change of its status.
 whole_run() {
-  local root="$build/demo-root"; fresh_root "$root"
-  local t0=$(date +%s.%N)
-  TMPDIR="$work" XDG_DATA_HOME="$work/home" "$build/cli/lumora-install" --yes > "$work/install.out" 2>&1
-  local t1=$(date +%s.%N)
-  grep -q "Installation completed" "$work/install.out" || { cat "$work/install.out"; exit 1; }
-  echo "$t1 - $t0" | bc
+  local root="$build/demo-root" t0 line verify= install= t1
+  fresh_root "$root"
+  sync; t0=$(now)
+  while IFS= read -r line; do
+    case $line in
+      *Verifying*) [ -n "$verify" ] || verify=$(now) ;;
+      *Installing*) [ -n "$install" ] || install=$(now) ;;
+    esac
+    printf '%s\n' "$line" >> "$work/install.out"
+  done < <(TMPDIR="$work" XDG_DATA_HOME="$work/home" LANG=C "$build/cli/lumora-install" --yes 2>&1)
+  t1=$(now)
+  grep -q "Installation completed" "$work/install.out" || { cat "$work/install.out" >&2; exit 1; }
+  rm -f "$work/install.out"
+  [ -n "$verify" ] || verify=$t0
+  [ -n "$install" ] || install=$verify
+  echo "$(elapsed "$t0" "$t1") $(elapsed "$t0" "$verify") $(elapsed "$verify" "$install") $(elapsed "$install" "$t1")"
 }
 
-echo "package: $bytes bytes; the build installs into $build/demo-root"
-printf '%-6s %10s %10s %7s\n' round by-hand whole ratio
-for r in $(seq "$rounds"); do
-  h=$(by_hand); w=$(whole_run)
-  printf '%-6s %10.3f %10.3f %7.2f\n' "$r" "$h" "$w" "$(echo "$w / $h" | bc -l)"
+column() { cut -d' ' -f"$1" | tr '\n' ' ' | median; }
+
+for size_mib in $sizes; do
+  make_package "$size_mib"
+  start_server
+  echo
+  echo "== $size_mib MiB payload, package $(stat -c %s "$work/serve/lumora_1.0.0_all.deb") bytes, $rounds rounds"
+  printf '%-6s %10s %10s %7s\n' round by-hand whole ratio
+  : > "$work/hand.times"; : > "$work/whole.times"; ratios=
+  for r in $(seq "$rounds"); do
+    h=$(by_hand); w=$(whole_run)
+    echo "$h" >> "$work/hand.times"; echo "$w" >> "$work/whole.times"
+    ratio=$(echo "${w%% *} / ${h%% *}" | bc -l)
+    ratios="$ratios $ratio"
+    printf '%-6s %10.3f %10.3f %7.2f\n' "$r" "${h%% *}" "${w%% *}" "$ratio"
+  done
+  stop_server
+  printf 'median ratio %.2f (goal at most 1.15)\n' "$(echo "$ratios" | median)"
+  echo "median step times, s:"
+  printf '  by hand: configuration %.3f, package %.3f, md5sum %.3f, openssl cms %.3f, dpkg %.3f; total %.3f\n' \
+    "$(column 2 < "$work/hand.times")" "$(column 3 < "$work/hand.times")" "$(column 4 < "$work/hand.times")" \
+    "$(column 5 < "$work/hand.times")" "$(column 6 < "$work/hand.times")" "$(column 1 < "$work/hand.times")"
+  printf '  whole run: configuration and download with MD5 %.3f, signature %.3f, root program with dpkg %.3f; total %.3f\n' \
+    "$(column 2 < "$work/whole.times")" "$(column 3 < "$work/whole.times")" "$(column 4 < "$work/whole.times")" \
+    "$(column 1 < "$work/whole.times")"
 done
