@@ -8,7 +8,7 @@ packages=(
   libcurl4-openssl-dev libssl-dev libspdlog-dev libfmt-dev nlohmann-json3-dev
   zlib1g-dev uuid-dev qt6-base-dev libcpp-httplib-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  dpkg-dev xvfb xauth fonts-wqy-microhei curl
+  dpkg-dev xvfb xauth fonts-wqy-microhei curl tinyproxy-bin
   clang libclang-rt-14-dev
 )
 

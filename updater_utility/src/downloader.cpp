@@ -6,6 +6,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -82,6 +83,23 @@ int curlProgressCallback(void* clientp, curl_off_t dltotal, curl_off_t dlnow, cu
   const std::int64_t percent = static_cast<std::int64_t>(dlnow) * 100 / static_cast<std::int64_t>(dltotal);
   context->progress(static_cast<double>(percent));
   return 0;
+}
+
+// libcurl's own account of the transfer names the proxy it took from the environment, with
+// any user name and password written into that URL. The account goes to the log, which is
+// uploaded after a failure; the password must not: every "scheme://user:password@" loses its
+// credentials.
+std::string withoutCredentials(std::string text) {
+  for (std::size_t scheme = text.find("://"); scheme != std::string::npos; scheme = text.find("://", scheme + 3)) {
+    const std::size_t start = scheme + 3;
+    // Up to the end of the quoted or spaced-off URL, not its first '/': a password may hold
+    // one written out.
+    const std::size_t end = std::min(text.find_first_of("'\" \t\r\n", start), text.size());
+    const std::size_t at = text.rfind('@', end - 1);
+    if (at == std::string::npos || at < start) continue;
+    text.replace(start, at - start, "***");
+  }
+  return text;
 }
 
 int debugCallback(CURL* /*handle*/, curl_infotype type, char* data, std::size_t size, void* userdata) {
@@ -250,7 +268,7 @@ bool Downloader::startDownload(const std::string& url, std::function<void(double
   const std::string detail = code != CURLE_OK ? curl_diagnostics::collectFailure(curl) : std::string();
   curl_easy_cleanup(curl);
 
-  errorText += infoText;
+  errorText += withoutCredentials(std::move(infoText));
   if (!detail.empty()) {
     if (!errorText.empty() && errorText.back() != '\n') errorText += '\n';
     errorText += detail;

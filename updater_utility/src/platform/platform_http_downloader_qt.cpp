@@ -5,7 +5,7 @@
 #include <QEventLoop>
 #include <QList>
 #include <QNetworkAccessManager>
-#include <QNetworkProxyFactory>
+#include <QNetworkProxy>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QSslCertificate>
@@ -27,6 +27,8 @@
 #include <utility>
 
 #include "build_settings.h"
+#include "logger.h"
+#include "platform/proxy_routes_qt.h"
 #include "platform_http_downloader.h"
 #include "request.h"
 #include "transfer_limits.h"
@@ -231,6 +233,8 @@ class Transfer {
   }
 
   bool succeeded() const { return succeeded_; }
+  // The proxy turned the request away before any answer came, so another route may carry it.
+  bool refusedByProxy() const { return refusedByProxy_; }
   void fail(int code, const std::string& detail) {
     if (!recorded()) errorCode_ = code;
     appendDetail(debug_, detail);
@@ -310,6 +314,8 @@ class Transfer {
   void onFinished() {
     finished_ = true;
     if (!accepted_) onResponse(false);
+    refusedByProxy_ = isProxyRefusal(reply_->error()) && !accepted_ && !rejected_ && downloadedBytes_ == 0 &&
+                      !stop_.load() && !timedOut_;
     if (reply_->error() == QNetworkReply::NoError && accepted_ && !writeFailed_) {
       drain(false);  // whatever arrived with the end of the reply
       if (!writeFailed_) {
@@ -348,6 +354,7 @@ class Transfer {
   bool finished_ = false;
   bool timedOut_ = false;
   bool succeeded_ = false;
+  bool refusedByProxy_ = false;
 };
 
 QNetworkRequest makeRequest(const QUrl& url, bool verifyPeer, bool useFallbackUserAgent, const std::string& userAgent) {
@@ -369,6 +376,40 @@ QNetworkRequest makeRequest(const QUrl& url, bool verifyPeer, bool useFallbackUs
   }
   request.setSslConfiguration(tls);
   return request;
+}
+
+// Each route in turn until one carries the request. A route is left only when its proxy
+// turned the request away before the answer began, so no byte is fetched twice and the file
+// is still empty for the next one.
+bool transferOverRoutes(const QUrl& target, const QNetworkRequest& request, OutputFile& file,
+                        const std::function<void(double)>& progress, std::atomic<bool>& stopDownload,
+                        long long expectedSize, bool verifyPeer, int& resultCode, std::string& errorText) {
+  QList<QNetworkProxy> routes;
+  switch (lookupProxyRoutes(target, stopDownload, routes)) {
+    case ProxyLookup::Found:
+      break;
+    case ProxyLookup::Stopped:
+      resultCode = kResultCancelled;
+      errorText = "download cancelled";
+      return false;
+    case ProxyLookup::TimedOut:
+      resultCode = resultCodeFor(QNetworkReply::TimeoutError);
+      errorText = "The request timed out. (proxy lookup)";
+      return false;
+  }
+  for (qsizetype i = 0; i < routes.size(); ++i) {
+    resultCode = kResultUnknown;
+    errorText.clear();
+    Transfer transfer(file, progress, stopDownload, expectedSize, verifyPeer, resultCode, errorText);
+    QNetworkAccessManager manager;  // a fresh, in-memory session: no cookies or cache survive it
+    manager.setProxy(routes[i]);
+    transfer.run(manager, request);
+    if (transfer.succeeded()) return true;
+    if (i + 1 == routes.size() || !transfer.refusedByProxy()) return false;
+    VLOG_WARN("%s did not carry the request (%d, %s), trying %s", describeRoute(routes[i]).c_str(), resultCode,
+              errorText.c_str(), describeRoute(routes[i + 1]).c_str());
+  }
+  return false;
 }
 
 bool isWebScheme(const QUrl& url) {
@@ -413,16 +454,13 @@ bool download(const std::string& url, std::function<void(double)> progress, std:
   }
 
   bool succeeded = false;
-  Transfer transfer(file, std::move(progress), stopDownload, expectedSize, verifyPeer, resultCode, errorText);
   if (verifyPeer && pinnedCertificates().isEmpty()) {
     // No anchor can vouch for any server.
-    transfer.fail(kResultUntrustedCertificate, "server certificate not trusted by pinned CA");
+    Transfer(file, progress, stopDownload, expectedSize, verifyPeer, resultCode, errorText)
+        .fail(kResultUntrustedCertificate, "server certificate not trusted by pinned CA");
   } else {
-    QNetworkAccessManager manager;  // a fresh, in-memory session: no cookies or cache survive it
-    const QList<QNetworkProxy> proxies = QNetworkProxyFactory::systemProxyForQuery(QNetworkProxyQuery(target));
-    manager.setProxy(proxies.isEmpty() ? QNetworkProxy(QNetworkProxy::NoProxy) : proxies.first());
-    transfer.run(manager, makeRequest(target, verifyPeer, useFallbackUserAgent, userAgent));
-    succeeded = transfer.succeeded();
+    succeeded = transferOverRoutes(target, makeRequest(target, verifyPeer, useFallbackUserAgent, userAgent), file,
+                                   progress, stopDownload, expectedSize, verifyPeer, resultCode, errorText);
   }
   if (!file.close() && succeeded) {
     succeeded = false;
