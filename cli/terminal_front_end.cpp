@@ -1,20 +1,40 @@
 #include "terminal_front_end.h"
 
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <memory>
 #include <mutex>
-#include <tuple>
 
+#include "progress_line.h"
 #include "window/WindowModel.h"
 
 namespace terminal_front_end {
 namespace {
 
+using window_model::ProgressStage;
 using window_model::WindowState;
-using Event = std::tuple<DownloaderState, int, std::string>;
+
+constexpr int kBarWidth = 30;
+constexpr int kPipedSteps = 20;  // a piped run prints the download at most every 5 %
+constexpr std::chrono::milliseconds kRedrawSpacing{100};
+constexpr std::chrono::milliseconds kIdleWait{100};
+
+// A state of the run, or (transfer) a report of the package's bytes.
+struct Event {
+  bool transfer = false;
+  DownloaderState state = DownloaderState::DownloadStarted;
+  int value = 0;
+  std::string text;
+  unsigned long long received = 0;
+  unsigned long long total = 0;
+};
 
 // Terminal cells are not points; the model only needs a consistent measure for its layout.
 double measureText(const std::string& utf8, double pointSize) {
@@ -27,6 +47,20 @@ class EventQueue {
   void push(Event event) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
+      // A transport reports on every callback, mostly what it reported before: only a new
+      // byte count, or a new percent, is worth a turn of the terminal thread.
+      if (event.transfer) {
+        if (event.received == lastReceived_ && event.total == lastTotal_) return;
+        lastReceived_ = event.received;
+        lastTotal_ = event.total;
+        lastProgress_ = -1;  // the progress state after it draws the new count
+      } else if (event.state == DownloaderState::DownloadProgress) {
+        if (event.value == lastProgress_) return;
+        lastProgress_ = event.value;
+      } else {
+        lastProgress_ = -1;
+        if (event.state == DownloaderState::DownloadStarted) lastReceived_ = lastTotal_ = 0;
+      }
       events_.push_back(std::move(event));
     }
     ready_.notify_one();
@@ -43,7 +77,20 @@ class EventQueue {
   std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<Event> events_;
+  int lastProgress_ = -1;
+  unsigned long long lastReceived_ = 0;
+  unsigned long long lastTotal_ = 0;
 };
+
+int terminalColumns() {
+  winsize size{};
+  if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+  if (const char* columns = std::getenv("COLUMNS")) {
+    const int value = std::atoi(columns);
+    if (value > 0) return value;
+  }
+  return 80;
+}
 
 class Session {
  public:
@@ -52,12 +99,30 @@ class Session {
       : controller_(controller), options_(options), in_(in), out_(out), interrupted_(interrupted) {
     state_ = window_model::initialState(measureText);
     state_ = window_model::onLanguageSelected(state_, static_cast<int>(options.language), measureText).state;
+    color_ = options.color.value_or(
+        colorWanted(options.interactiveLine, std::getenv("NO_COLOR"), std::getenv("TERM")));
     queue_ = std::make_shared<EventQueue>();
     auto queue = queue_;
-    controller_.stateCallback = [queue](DownloaderState s, int v, const std::string& t) { queue->push({s, v, t}); };
+    controller_.stateCallback = [queue](DownloaderState s, int v, const std::string& t) {
+      Event event;
+      event.state = s;
+      event.value = v;
+      event.text = t;
+      queue->push(std::move(event));
+    };
+    controller_.transferCallback = [queue](unsigned long long received, unsigned long long total) {
+      Event event;
+      event.transfer = true;
+      event.received = received;
+      event.total = total;
+      queue->push(std::move(event));
+    };
   }
 
-  ~Session() { controller_.stateCallback = nullptr; }
+  ~Session() {
+    controller_.stateCallback = nullptr;
+    controller_.transferCallback = nullptr;
+  }
 
   int run() {
     if (!acceptAgreement()) {
@@ -131,9 +196,24 @@ class Session {
         }
       }
       Event event;
-      if (!queue_->pop(event, std::chrono::milliseconds(100))) continue;
-      const auto [state, value, text] = event;
+      if (!queue_->pop(event, kIdleWait)) {
+        // Nothing arrived: a stalled download's speed falls and its time left grows.
+        if (downloading()) {
+          meter_.tick(now());
+          draw(false);
+        }
+        continue;
+      }
+      if (event.transfer) {
+        // The engine's progress state follows at once and draws both.
+        meter_.sample(now(), event.received, event.total);
+        continue;
+      }
+      const DownloaderState state = event.state;
+      const int value = event.value;
+      const std::string& text = event.text;
       installing_ = state == DownloaderState::Installing;
+      if (state == DownloaderState::DownloadStarted) meter_.reset();
       state_ = window_model::onStateChanged(state_, state, value, text, measureText).state;
       if (state == DownloaderState::Completed) {
         draw(true);
@@ -141,14 +221,15 @@ class Session {
       }
       if (state == DownloaderState::Failed) {
         endLine();
-        out_ << state_.statusText << "\n" << failureLabel() << text << "\n";
+        out_ << red(state_.statusText) << "\n" << failureLabel() << text << "\n";
+        forgetLine();
         if (stopRequested_) return Outcome::Interrupted;
         if (shouldShowInstallAuthorizationRetry(text)) return Outcome::AuthorizationCancelled;
         return Outcome::Failed;
       }
       if (state == DownloaderState::Installing && value == 95) {
         endLine();
-        out_ << window_text::localized(options_.language, window_text::kPasswordRequest) << "\n";
+        out_ << red(window_text::localized(options_.language, window_text::kPasswordRequest)) << "\n";
         continue;
       }
       draw(false);
@@ -168,26 +249,83 @@ class Session {
     controller_.recordManualExit(stage, reason);
   }
 
+  progress_line::Clock::time_point now() const {
+    return options_.clock ? options_.clock() : progress_line::Clock::now();
+  }
+
+  // The download is on and its size is known: the line carries the byte figures.
+  bool downloading() const {
+    return state_.installingPage && state_.progressStage == ProgressStage::Downloading && meter_.known();
+  }
+
+  progress_line::Parts lineParts(int percent, bool withFigures) const {
+    progress_line::Parts parts;
+    parts.bar = progress_line::bar(percent, kBarWidth);
+    parts.status = state_.statusText;
+    if (!withFigures) return parts;
+    parts.size = progress_line::formatSize(meter_.received(), meter_.total());
+    if (const auto speed = meter_.bytesPerSecond()) parts.speed = progress_line::formatSpeed(*speed);
+    if (const auto left = meter_.timeLeft()) parts.timeLeft = timeLeftText(progress_line::formatDuration(*left));
+    return parts;
+  }
+
   void draw(bool final) {
-    const int percent = static_cast<int>(state_.progress > 100 ? 100 : state_.progress);
-    constexpr int kWidth = 30;
-    const int filled = percent * kWidth / 100;
-    std::string bar = "[" + std::string(filled, '#') + std::string(kWidth - filled, '-') + "] ";
-    const std::string line = bar + state_.statusText;
+    const int percent = std::clamp(static_cast<int>(state_.progress), 0, 100);
+    const bool figures = !final && downloading();
     if (options_.interactiveLine) {
-      out_ << "\r\033[K" << line << (final ? "\n" : "") << std::flush;
-      lineOpen_ = !final;
-    } else if (line != lastLine_ && (final || percent / 10 != lastDecile_ || state_.statusText != lastText_)) {
-      out_ << line << "\n";
-      lastDecile_ = percent / 10;
-      lastText_ = state_.statusText;
+      redraw(progress_line::compose(lineParts(percent, figures), availableCells()), final);
+      return;
     }
+    // Piped: a line for a new stage, for each 5 % step, and for the end; never a "\r".
+    const int step = figures ? static_cast<int>(meter_.received() * kPipedSteps / meter_.total()) : percent / 5;
+    const int stage = static_cast<int>(state_.progressStage);
+    const std::string line = progress_line::compose(lineParts(percent, figures));
+    if (line == lastLine_ || (!final && stage == lastStage_ && step == lastStep_)) return;
+    out_ << line << "\n";
     lastLine_ = line;
+    lastStage_ = stage;
+    lastStep_ = step;
+  }
+
+  // The line in place; a new status text shows at once, changing figures ten times a second.
+  void redraw(const std::string& line, bool final) {
+    const auto at = now();
+    if (!final && (line == lastLine_ || (state_.statusText == lastText_ && at - lastDraw_ < kRedrawSpacing))) return;
+    out_ << "\r\033[K" << line << (final ? "\n" : "") << std::flush;
+    lineOpen_ = !final;
+    lastLine_ = line;
+    lastText_ = state_.statusText;
+    lastDraw_ = at;
+  }
+
+  std::size_t availableCells() const {
+    const int columns = options_.columns > 0 ? options_.columns : terminalColumns();
+    // The last cell is left free: writing there makes some terminals wrap at once.
+    return static_cast<std::size_t>(std::max(columns - 1, 1));
   }
 
   void endLine() {
     if (lineOpen_) out_ << "\n";
     lineOpen_ = false;
+  }
+
+  // After a message the next attempt's line starts afresh.
+  void forgetLine() {
+    lastLine_.clear();
+    lastText_.clear();
+    lastStage_ = -1;
+    lastStep_ = -1;
+  }
+
+  std::string red(const std::string& text) const { return color_ ? "\033[31m" + text + "\033[0m" : text; }
+
+  std::string timeLeftText(const std::string& duration) const {
+    if (duration.empty()) return "";
+    switch (options_.language) {
+      case window_text::Language::SimplifiedChinese: return "剩余 " + duration;
+      case window_text::Language::TraditionalChinese: return "剩餘 " + duration;
+      default: return duration + " left";
+    }
   }
 
   std::string failureLabel() const {
@@ -213,9 +351,13 @@ class Session {
   const std::atomic<bool>& interrupted_;
   std::shared_ptr<EventQueue> queue_;
   WindowState state_;
+  progress_line::Meter meter_;
+  bool color_ = false;
   std::string lastLine_;
   std::string lastText_;
-  int lastDecile_ = -1;
+  progress_line::Clock::time_point lastDraw_{};
+  int lastStage_ = -1;
+  int lastStep_ = -1;
   bool lineOpen_ = false;
   bool installing_ = false;
   bool stopRequested_ = false;
@@ -223,6 +365,13 @@ class Session {
 };
 
 }  // namespace
+
+bool colorWanted(bool terminal, const char* noColor, const char* term) {
+  if (!terminal) return false;
+  if (noColor != nullptr && noColor[0] != '\0') return false;
+  // An unknown terminal may not understand the escape codes.
+  return term != nullptr && term[0] != '\0' && std::strcmp(term, "dumb") != 0;
+}
 
 window_text::Language languageFromLocale(const char* lang) {
   if (!lang) return window_text::Language::English;
@@ -247,6 +396,10 @@ const char* helpText() {
          "runs directly). If you dismiss the password prompt you are offered a retry.\n"
          "Ctrl-C stops the run before the installation step; once the installer runs it\n"
          "cannot be interrupted.\n"
+         "\n"
+         "On a terminal the progress is one line, redrawn in place; during the download it\n"
+         "shows the MiB received and in all, the speed and the time left. Piped, a line is\n"
+         "printed at most every 5 % and at each new step. NO_COLOR turns colour off.\n"
          "\n"
          "  --yes, -y   accept the agreement and ask nothing (a dismissed password prompt is\n"
          "              then not retried)\n"

@@ -4,7 +4,10 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <istream>
+#include <optional>
 #include <ostream>
 #include <string>
 
@@ -16,11 +19,24 @@ namespace terminal_front_end {
 enum ExitStatus : int { kInstalled = 0, kFailed = 1, kCancelled = 2 };
 
 struct Options {
-  bool assumeYes = false;        // accept the agreement, decline the retry, ask nothing
-  bool interactiveLine = false;  // redraw one line with "\r" (a terminal) or print changes
+  bool assumeYes = false;  // accept the agreement, decline the retry, ask nothing
+  // A terminal: one line redrawn in place. Otherwise plain lines, at most one per 5 % of the
+  // download and one per change of stage.
+  bool interactiveLine = false;
   window_text::Language language = window_text::Language::English;
   std::string privacyUrl;
+  // Cells of the terminal row the line must fit; 0: ask standard output's terminal on each
+  // redraw (COLUMNS, then 80, when it cannot tell).
+  int columns = 0;
+  // Red for the failure text and the password request. Unset: on a terminal whose TERM is
+  // set and not "dumb", unless NO_COLOR is set to a non-empty text.
+  std::optional<bool> color;
+  // The time of the speed and time left; empty: the steady clock.
+  std::function<std::chrono::steady_clock::time_point()> clock;
 };
+
+// Whether a terminal shows colour, from the values of NO_COLOR and TERM (null: unset).
+bool colorWanted(bool terminal, const char* noColor, const char* term);
 
 // LANG: zh_CN (and other Simplified Chinese) -> Simplified, zh_TW / zh_HK -> Traditional,
 // anything else English.

@@ -94,6 +94,24 @@ TEST_F(PipelineTest, ProgressStartingAgainLogsAgain) {
   EXPECT_EQ(test_support::countLogLines("Download progress: 50%"), 2);
 }
 
+TEST_F(PipelineTest, ProgressReportsThePackagesBytesBeforeItsProgressEvent) {
+  using Bytes = std::pair<unsigned long long, unsigned long long>;
+  std::vector<std::string> order;
+  std::vector<Bytes> bytes;
+  updater.statusCallback = [&](UpdateStatus, int v) { order.push_back("progress " + std::to_string(v)); };
+  updater.transferCallback = [&](unsigned long long done, unsigned long long total) {
+    order.push_back("bytes");
+    bytes.emplace_back(done, total);
+  };
+  updater.onDownloadProgress(50);  // no size known yet: no byte figures
+  const unsigned long long size = 3'000'000'001ULL;
+  updater.setPackageInfo({"https://127.0.0.1:9/p.deb"}, size);
+  for (double p : {0.0, 33.0, 100.0, 120.0, -5.0}) updater.onDownloadProgress(p);
+  EXPECT_EQ(bytes, (std::vector<Bytes>{{0, size}, {990'000'000, size}, {size, size}, {size, size}, {0, size}}));
+  EXPECT_EQ(order[1], "bytes");
+  EXPECT_EQ(order[2], "progress 0");
+}
+
 TEST_F(PipelineTest, FailedVerificationEndsAfterDownloadCompleted) {
   updater.verifyOk = false;
   EXPECT_EQ(updater.startUpdate(), AbstractUpdater::kFailure);

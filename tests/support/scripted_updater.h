@@ -24,6 +24,10 @@ class ScriptedUpdater : public AbstractUpdater {
     bool retryResult = false;
     std::shared_future<void> gate;  // when valid, startUpdate waits for it
     bool runUntilStopped = false;   // after the events, wait for stopUpdate, then fail the download
+    // Played through the engine's own onDownloadProgress before the events, with byte reports
+    // for a package of packageSize bytes.
+    std::vector<double> downloadPercents;
+    unsigned long long packageSize = 0;
   };
 
   explicit ScriptedUpdater(Script s) : script(std::move(s)) {}
@@ -31,6 +35,8 @@ class ScriptedUpdater : public AbstractUpdater {
   int getDownloadInfo() override { return script.downloadInfoResult; }
   std::uint16_t startUpdate() override {
     if (script.gate.valid()) script.gate.wait();
+    downloadInfo.size = script.packageSize;
+    for (double percent : script.downloadPercents) onDownloadProgress(percent);
     for (const auto& [status, value] : script.events) sendStatus(status, value);
     if (script.runUntilStopped) {
       while (!isStopRequested()) std::this_thread::sleep_for(std::chrono::milliseconds(2));

@@ -227,6 +227,9 @@ TEST(WindowModelStates, ProgressTable) {
       {"verifying at 50 jumps to 80", {50}, 1, -1, 80, "正在校验，请稍等...  80%"},
       {"authorized at 95 goes to 96", {95}, 3, -1, 96, "正在安装，请稍等...  96%"},
       {"authorized at 99 keeps 99", {99}, 3, -1, 99, "正在安装，请稍等...  99%"},
+      {"progress while verifying keeps the verifying text", {85}, 1, 95, 95, "正在校验，请稍等...  95%"},
+      {"progress after authorization keeps the installing text", {}, 3, 98, 98, "正在安装，请稍等...  98%"},
+      {"state 0 after progress is downloading again", {20}, 0, 30, 30, "正在下载，请稍等...  30%"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -239,6 +242,32 @@ TEST(WindowModelStates, ProgressTable) {
     EXPECT_TRUE(s.statusSpans.empty());
     EXPECT_EQ(s.statusColor, colors::kStatusNormal);
   }
+}
+
+// The controller's own order of states for a run: every line names the stage it is in, also
+// the progress update that ends verification.
+TEST(WindowModelStates, EachStageOfARunShowsItsOwnText) {
+  const struct {
+    DownloaderState state;
+    int value;
+    const char* status;
+  } steps[] = {
+      {DownloaderState::DownloadStarted, 0, "Downloading, please wait...  0%"},
+      {DownloaderState::DownloadProgress, 85, "Downloading, please wait...  85%"},
+      {DownloaderState::Verifying, 85, "Verifying, please wait...  85%"},
+      {DownloaderState::Verifying, 90, "Verifying, please wait...  85%"},  // the value is not shown
+      {DownloaderState::DownloadProgress, 95, "Verifying, please wait...  95%"},
+      {DownloaderState::Installing, 95, "Installing, please wait...  95%  Enter your password to complete installation"},
+      {DownloaderState::Installing, 96, "Installing, please wait...  96%"},
+  };
+  WindowState s = withLanguage(2);
+  for (const auto& step : steps) {
+    s = onStateChanged(s, step.state, step.value, "", fakeMeasure).state;
+    EXPECT_EQ(s.statusText, step.status);
+  }
+  // A retry starts over from the first progress text, and a progress update there downloads.
+  s = onRetryClicked(onFinished(s, false, "USER_CANCEL_INSTALL", fakeMeasure).state).state;
+  EXPECT_EQ(updateProgress(s, 10).state.statusText, "Downloading, please wait...  10%");
 }
 
 TEST(WindowModelStates, PasswordRequestIsTwoColouredInUtf16Ranges) {

@@ -1,5 +1,6 @@
 #include "AbstractUpdater.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "logger.h"
@@ -94,6 +95,11 @@ void AbstractUpdater::onDownloadProgress(double percent) {
   if (decile != lastLoggedProgress) {
     lastLoggedProgress = decile;
     VLOG_INFO("Download progress: %d%%", decile);
+  }
+  if (transferCallback && downloadInfo.size > 0) {
+    const double share = std::clamp(percent, 0.0, 100.0) / 100.0;
+    transferCallback(static_cast<unsigned long long>(share * static_cast<double>(downloadInfo.size)),
+                     downloadInfo.size);
   }
   sendStatus(UpdateStatus::Progress, static_cast<int>(percent * 0.85));
 }

@@ -60,6 +60,10 @@ class AbstractUpdater {
   void cleanupInstallMetadataOnFailure();
 
   std::function<void(UpdateStatus, int)> statusCallback;
+  // Bytes of the package received so far and its size, with each progress report of a
+  // transfer (so in the transports' whole-percent steps), just before its Progress event.
+  // Worker thread; skipped while empty or while the size is unknown.
+  std::function<void(unsigned long long received, unsigned long long total)> transferCallback;
 
  protected:
   void sendStatus(UpdateStatus status, int value);

@@ -162,6 +162,9 @@ void DownloaderController::runInstallRetry() {
 }
 
 void DownloaderController::configureHandlerCallbacks(std::string& failureCode) {
+  updater->transferCallback = [this](unsigned long long received, unsigned long long total) {
+    if (transferCallback) transferCallback(received, total);
+  };
   updater->statusCallback = [this, &failureCode](UpdateStatus status, int value) {
     if (!stateCallback) return;
     switch (status) {

@@ -50,6 +50,7 @@ bool shouldShowInstallAuthorizationRetry(const std::string& failureCode);
 class DownloaderController {
  public:
   using StateCallback = std::function<void(DownloaderState, int, const std::string&)>;
+  using TransferCallback = std::function<void(unsigned long long received, unsigned long long total)>;
   // Makes the engine of a run; the default makes a DownloaderUpdater.
   using UpdaterFactory = std::function<std::unique_ptr<AbstractUpdater>()>;
 
@@ -70,6 +71,9 @@ class DownloaderController {
   bool isRunning() const { return running.load(); }
 
   StateCallback stateCallback;
+  // The package's bytes during the download, each time just before its DownloadProgress
+  // state; called on the worker thread like stateCallback.
+  TransferCallback transferCallback;
 
  private:
   void runDownload();

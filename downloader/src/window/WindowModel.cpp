@@ -17,6 +17,15 @@ std::string tr(const WindowState& s, const Localized& text) { return localized(l
 
 int percentOf(double progress) { return static_cast<int>(progress); }
 
+const Localized& stageText(ProgressStage stage) {
+  switch (stage) {
+    case ProgressStage::Verifying: return kVerifying;
+    case ProgressStage::Installing: return kInstalling;
+    case ProgressStage::Downloading: break;
+  }
+  return kDownloading;
+}
+
 void setPlainStatus(WindowState& s, const std::string& text) {
   s.statusText = text;
   s.statusSpans.clear();
@@ -83,6 +92,7 @@ void showInstallingPage(Transition& t) {
   setPlainStatus(s, tr(s, kFirstProgress));
   s.statusHidden = false;
   s.progress = 0;
+  s.progressStage = ProgressStage::Downloading;
   s.progressHidden = false;
   s.retryHidden = true;
   s.slideTimerRunning = true;
@@ -156,14 +166,17 @@ Transition updateState(const WindowState& current, int windowState) {
   switch (windowState) {
     case 0:
       if (!s.installingPage) showInstallingPage(t);
+      s.progressStage = ProgressStage::Downloading;
       setPlainStatus(s, withPercent(tr(s, kDownloading), percentOf(s.progress)));
       break;
     case 1:
       raiseProgress(s, 80);
+      s.progressStage = ProgressStage::Verifying;
       setPlainStatus(s, withPercent(tr(s, kVerifying), percentOf(s.progress)));
       break;
     case 2: {
       raiseProgress(s, 95);
+      s.progressStage = ProgressStage::Installing;
       const std::string installing = withPercent(tr(s, kInstalling), percentOf(s.progress));
       s.statusColor = colors::kStatusNormal;
       if (s.installAuthorizationGranted) {
@@ -180,6 +193,7 @@ Transition updateState(const WindowState& current, int windowState) {
     case 3:
       s.installAuthorizationGranted = true;
       raiseProgress(s, 96);
+      s.progressStage = ProgressStage::Installing;
       s.statusColor = colors::kStatusNormal;
       setPlainStatus(s, withPercent(tr(s, kInstalling), percentOf(s.progress)));
       break;
@@ -203,7 +217,7 @@ Transition updateProgress(const WindowState& current, int percent) {
   const int shown = std::clamp(percentOf(s.progress), 0, 100);
   s.progress = std::max(next, shown);
   s.statusColor = colors::kStatusNormal;
-  setPlainStatus(s, withPercent(tr(s, kDownloading), percentOf(s.progress)));
+  setPlainStatus(s, withPercent(tr(s, stageText(s.progressStage)), percentOf(s.progress)));
   return t;
 }
 

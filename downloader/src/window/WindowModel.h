@@ -105,6 +105,10 @@ struct HoverState {
   bool pointerPressed = false;
 };
 
+// The stage whose text a progress update shows: the engine reports progress after the
+// download too (95 at the end of verification).
+enum class ProgressStage { Downloading, Verifying, Installing };
+
 struct WindowState {
   // Bookkeeping of the run.
   bool installingPage = false;
@@ -142,6 +146,7 @@ struct WindowState {
   std::string bannerImage;  // resource base name; empty: no image
   bool progressHidden = true;
   double progress = 0;
+  ProgressStage progressStage = ProgressStage::Downloading;
   bool statusHidden = true;
   std::string statusText;
   Rgba statusColor;

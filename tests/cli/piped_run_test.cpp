@@ -1,0 +1,110 @@
+// lumora-install as it ships, run as a child process whose output goes into a pipe, against a
+// dev server in this process: a download prints a handful of plain lines, not one per percent.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "process_helper.h"
+#include "support/dev_server_fixture.h"
+#include "support/temp_dir.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+#ifdef LUMORA_INSTALL_UNDER_TEST
+
+// Bytes that are no package: the download and its size and MD5 checks pass, the signature
+// check does not, so the run ends before anything is installed.
+void writeNoise(const fs::path& path, std::size_t size) {
+  std::mt19937 random(20240614);
+  std::string bytes(size, '\0');
+  for (char& c : bytes) c = static_cast<char>(random() & 0xFF);
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// Sets variables of this process's environment, which the child inherits, and puts the old
+// values back afterwards: the other cases of this program may share the process.
+class ScopedEnvironment {
+ public:
+  ~ScopedEnvironment() {
+    for (const auto& [name, value] : saved_) {
+      if (value) {
+        setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        unsetenv(name.c_str());
+      }
+    }
+  }
+  void set(const std::string& name, const char* value) {
+    const char* old = std::getenv(name.c_str());
+    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+    if (value) {
+      setenv(name.c_str(), value, 1);
+    } else {
+      unsetenv(name.c_str());
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+std::vector<std::string> linesOf(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+TEST(PipedRun, TheDownloadIsAFewPlainLines) {
+  test_support::TempDir work;
+  for (const char* dir : {"serve", "home", "downloads", "root", "runtime"}) fs::create_directories(work / dir);
+  chmod((work / "runtime").c_str(), 0700);
+  writeNoise(work / "serve/lumora_1.0.0_all.deb", 16 * 1024 * 1024);
+  test_support::TestServer server(work / "serve");
+
+  ScopedEnvironment environment;
+  environment.set("LUMORA_TEST_SERVER", server.url("").c_str());
+  environment.set("LUMORA_TEST_INSTALL_ROOT", (work / "root").c_str());
+  environment.set("LUMORA_TEST_ELEVATION", "/bin/false");  // never reached; refuses if it were
+  environment.set("XDG_DATA_HOME", (work / "home").c_str());
+  environment.set("XDG_RUNTIME_DIR", (work / "runtime").c_str());  // a run lock of its own
+  environment.set("TMPDIR", (work / "downloads").c_str());
+  environment.set("LANG", "C");
+  environment.set("TERM", "xterm");  // a terminal type alone brings no colour into a pipe
+  environment.set("NO_COLOR", nullptr);
+
+  std::string output;
+  int status = -1;
+  ASSERT_TRUE(process_helper::ExecuteProcessWithOutput(LUMORA_INSTALL_UNDER_TEST, {"--yes"}, output, status));
+  EXPECT_EQ(status, 1) << output;
+  EXPECT_EQ(output.find('\r'), std::string::npos) << output;
+  EXPECT_EQ(output.find('\033'), std::string::npos) << output;
+
+  int downloading = 0;
+  bool wholePackage = false;
+  for (const auto& line : linesOf(output)) {
+    if (line.find("Downloading, please wait...") == std::string::npos) continue;
+    ++downloading;
+    wholePackage = wholePackage || line.find("16.0/16.0 MiB") != std::string::npos;
+  }
+  EXPECT_GE(downloading, 2) << output;
+  EXPECT_LE(downloading, 21) << output;
+  EXPECT_TRUE(wholePackage) << output;
+  EXPECT_NE(output.find("Verifying, please wait..."), std::string::npos) << output;
+  EXPECT_NE(output.find("Failure code: "), std::string::npos) << output;
+}
+
+#endif
+
+}  // namespace
