@@ -6,6 +6,7 @@
 
 #include "build_settings.h"
 #include "logger.h"
+#include "run_lock.h"
 #include "terminal_front_end.h"
 
 namespace {
@@ -28,6 +29,16 @@ int main(int argc, char** argv) {
   options.language = terminal_front_end::languageFromLocale(std::getenv("LANG"));
   options.interactiveLine = isatty(STDOUT_FILENO) == 1;
   options.privacyUrl = build_settings::get(build_settings::Setting::PrivacyUrl);
+
+  // Before the log: its set-up recreates the file, which must stay the running install's.
+  run_lock::RunLock lock(run_lock::Holder::Terminal);
+  switch (lock.acquire()) {
+    case run_lock::RunLock::Result::Acquired: break;
+    case run_lock::RunLock::Result::Busy:
+    case run_lock::RunLock::Result::Unavailable:
+      std::cerr << lock.refusal() << "\n";
+      return terminal_front_end::kFailed;
+  }
 
   velto_log::init_logger("Lumora", "downloader.log", velto_log::StorageMode::Encrypted);
   struct sigaction action {};

@@ -230,6 +230,8 @@ TEST_F(SecretsRun, TerminalFrontEndKeepsKeyAndTokensOutOfItsOutput) {
   setenv("XDG_DATA_HOME", home.c_str(), 1);
   setenv("TMPDIR", downloads.c_str(), 1);
   setenv("LANG", "C", 1);
+  // The run lock of these runs, away from any other run of this user.
+  setenv("XDG_RUNTIME_DIR", work.str().c_str(), 1);
 
   std::string first, second;
   int status = -1;
@@ -245,6 +247,9 @@ TEST_F(SecretsRun, TerminalFrontEndKeepsKeyAndTokensOutOfItsOutput) {
   expectAbsent(second, secrets, "the output of the second run");
   expectAbsentUnder(home, secrets);
   const fs::path log = home / "Lumora/Logs/downloader.log";
+  // The log is the user's alone.
+  EXPECT_EQ(fs::status(log.parent_path()).permissions(), fs::perms::owner_all);
+  EXPECT_EQ(fs::status(log).permissions(), fs::perms::owner_read | fs::perms::owner_write);
   const std::string deciphered = decipheredFile(log);
   EXPECT_NE(deciphered.find("req_str: "), std::string::npos);  // the log was written
   expectAbsent(deciphered, secrets, "the deciphered log");

@@ -10,6 +10,7 @@
 #include <future>
 
 #include "logger.h"
+#include "support/fresh_process.h"
 #include "support/settings_override.h"
 #include "support/temp_dir.h"
 #include "ui/AppDelegate.h"
@@ -77,6 +78,7 @@ class Delegate : public testing::Test {
 }  // namespace
 
 TEST_F(Delegate, QuitIsRefusedDuringARunAndTheManualExitIsReportedAfterAFailure) {
+  LUMORA_IN_FRESH_PROCESS();
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   launch([released](ScriptedUpdater& engine) {
@@ -105,6 +107,7 @@ TEST_F(Delegate, QuitIsRefusedDuringARunAndTheManualExitIsReportedAfterAFailure)
 }
 
 TEST_F(Delegate, PasswordPromptRaisesTheWindowAndACancelOffersTheRetry) {
+  LUMORA_IN_FRESH_PROCESS();
   launch([](ScriptedUpdater& engine) {
     engine.send(UpdateStatus::Progress, 85);
     engine.send(UpdateStatus::VerificationPassed, 90);
@@ -128,6 +131,7 @@ TEST_F(Delegate, PasswordPromptRaisesTheWindowAndACancelOffersTheRetry) {
 }
 
 TEST_F(Delegate, ACompletedRunClosesTheWindowAndReportsNoManualExit) {
+  LUMORA_IN_FRESH_PROCESS();
   launch([](ScriptedUpdater& engine) {
     engine.send(UpdateStatus::Progress, 85);
     engine.send(UpdateStatus::Installing, 96);
@@ -144,6 +148,7 @@ TEST_F(Delegate, ACompletedRunClosesTheWindowAndReportsNoManualExit) {
 }
 
 TEST_F(Delegate, ClosingTheConfigurationPageReportsBeforeStart) {
+  LUMORA_IN_FRESH_PROCESS();
   launch([](ScriptedUpdater&) { return AbstractUpdater::kFailure; });
   EXPECT_TRUE(window->window()->close());
   terminate();
@@ -151,6 +156,7 @@ TEST_F(Delegate, ClosingTheConfigurationPageReportsBeforeStart) {
 }
 
 TEST_F(Delegate, TheEventLoopEndsOnlyWhenTheWindowMayClose) {
+  LUMORA_IN_FRESH_PROCESS();
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   launch([released](ScriptedUpdater& engine) {

@@ -1,5 +1,6 @@
-// The real lumora-downloader program in child processes: the single-instance rule on the
-// offscreen platform, and a smoke test under Xvfb that takes a picture of the screen.
+// The real lumora-downloader program in child processes: the single-instance rule and the one
+// run per user shared with lumora-install, on the offscreen platform, and a smoke test under
+// Xvfb that takes a picture of the screen.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -96,6 +97,104 @@ TEST(Program, LeftoverSocketOfACrashedInstanceDoesNotBlockTheNext) {
   expectSecondInstanceHandsOver(dir, next);
   stop(next);
 }
+
+TEST(Program, TwoWindowsStartedTogetherLeaveOne) {
+  // The one that loses the lock hands over to the winner, which may not serve its socket yet.
+  test_support::TempDir dir;
+  QProcess a, b;
+  for (QProcess* p : {&a, &b}) {
+    p->setProcessEnvironment(programEnvironment(dir, "offscreen"));
+    p->start(QStringLiteral(LUMORA_DOWNLOADER_PATH), {});
+  }
+  QTRY_VERIFY_WITH_TIMEOUT(a.state() == QProcess::NotRunning || b.state() == QProcess::NotRunning, 15000);
+  QProcess& ended = a.state() == QProcess::NotRunning ? a : b;
+  QProcess& running = &ended == &a ? b : a;
+  EXPECT_EQ(ended.exitStatus(), QProcess::NormalExit);
+  EXPECT_EQ(ended.exitCode(), 0) << ended.readAllStandardError().toStdString();
+  QTest::qWait(300);
+  EXPECT_EQ(running.state(), QProcess::Running);
+  QTRY_VERIFY_WITH_TIMEOUT(ui_test::logContains(logPath(dir), "Another instance asked for the window"), 5000);
+  stop(running);
+}
+
+#ifdef LUMORA_INSTALL_UNDER_TEST
+namespace {
+
+struct FileState {
+  ino_t inode = 0;
+  std::string content;
+  bool operator==(const FileState& o) const { return inode == o.inode && content == o.content; }
+};
+
+FileState stateOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+  return {st.st_ino, test_support::readFile(path)};
+}
+
+// lumora-install with the window's environment, kept offline: nothing listens on port 1.
+void startInstall(QProcess& install, const QProcessEnvironment& windowEnvironment) {
+  QProcessEnvironment env = windowEnvironment;
+  env.insert("LUMORA_TEST_SERVER", "https://127.0.0.1:1");
+  env.insert("LANG", "C");
+  install.setProcessEnvironment(env);
+  install.start(QStringLiteral(LUMORA_INSTALL_UNDER_TEST), {});
+}
+
+bool waitForPrompt(QProcess& install) {
+  QByteArray output;
+  for (int i = 0; i < 200 && !output.contains("[Y/n]"); ++i) {
+    install.waitForReadyRead(100);
+    output += install.readAllStandardOutput();
+  }
+  return output.contains("[Y/n]");
+}
+
+}  // namespace
+
+TEST(Program, AWindowWhileLumoraInstallRunsSaysSoAndExitsOne) {
+  test_support::TempDir dir;
+  QProcess install;
+  startInstall(install, programEnvironment(dir, "offscreen"));
+  ASSERT_TRUE(waitForPrompt(install)) << install.readAllStandardError().toStdString();
+  const FileState logBefore = stateOf(logPath(dir));
+
+  QProcess window;
+  window.setProcessEnvironment(programEnvironment(dir, "offscreen"));
+  window.start(QStringLiteral(LUMORA_DOWNLOADER_PATH), {});
+  ASSERT_TRUE(window.waitForFinished(15000)) << "the window kept running";
+  EXPECT_EQ(window.exitStatus(), QProcess::NormalExit);
+  EXPECT_EQ(window.exitCode(), 1);
+  EXPECT_EQ(window.readAllStandardError().toStdString(), "Another Lumora installation is running.\n");
+  EXPECT_FALSE(isSocket(socketPath(dir)));
+  EXPECT_EQ(stateOf(logPath(dir)), logBefore) << "lumora-install's log was touched";
+  EXPECT_EQ(install.state(), QProcess::Running);
+
+  install.write("n\n");
+  EXPECT_TRUE(install.waitForFinished(30000));
+  EXPECT_EQ(install.exitCode(), 2);
+}
+
+TEST(Program, LumoraInstallWhileAWindowRunsSaysSoAndExitsOne) {
+  test_support::TempDir dir;
+  QProcess window;
+  window.setProcessEnvironment(programEnvironment(dir, "offscreen"));
+  window.start(QStringLiteral(LUMORA_DOWNLOADER_PATH), {});
+  // The socket is served before the log is set up.
+  QTRY_VERIFY_WITH_TIMEOUT(isSocket(socketPath(dir)) && fs::exists(logPath(dir)), 10000);
+  const FileState logBefore = stateOf(logPath(dir));
+
+  QProcess install;
+  startInstall(install, window.processEnvironment());
+  ASSERT_TRUE(install.waitForFinished(15000)) << "lumora-install kept running";
+  EXPECT_EQ(install.exitCode(), 1);
+  EXPECT_EQ(install.readAllStandardError().toStdString(), "Another Lumora installation is running.\n");
+  EXPECT_EQ(install.readAllStandardOutput().toStdString(), "");
+  EXPECT_EQ(stateOf(logPath(dir)), logBefore) << "the window's log was touched";
+  EXPECT_EQ(window.state(), QProcess::Running);
+  stop(window);
+}
+#endif
 
 namespace {
 

@@ -1,7 +1,9 @@
 #include "logger.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <spdlog/pattern_formatter.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -11,13 +13,21 @@
 #include "build_settings.h"
 #include "encrypted_file_sink.h"
 #include "log_cipher.h"
+#include "support/fresh_process.h"
 #include "support/log_capture.h"
+#include "support/settings_override.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
 using test_support::TempDir;
 
 namespace {
+
+unsigned modeOf(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
 
 std::vector<std::string> plainLines(const std::string& path) {
   std::ifstream in(path);
@@ -27,6 +37,7 @@ std::vector<std::string> plainLines(const std::string& path) {
 }
 
 TEST(Logger, LineLayoutAndLevelTexts) {
+  LUMORA_IN_FRESH_PROCESS();
   TempDir home;
   test_support::startTestLog(home);
   velto_log::write(velto_log::Level::Info, "/src/a.cpp", 12, "runDownload", "value %d of %s", 7, "x");
@@ -53,6 +64,7 @@ TEST(Logger, LineLayoutAndLevelTexts) {
 }
 
 TEST(Logger, FileIsRecreatedAtSetUpAndNothingIsInClear) {
+  LUMORA_IN_FRESH_PROCESS();
   TempDir home;
   const fs::path logPath = home.path() / "Lumora" / "Logs" / "downloader.log";
   fs::create_directories(logPath.parent_path());
@@ -70,6 +82,7 @@ TEST(Logger, FileIsRecreatedAtSetUpAndNothingIsInClear) {
 }
 
 TEST(Logger, SecondInitChangesNothingAndCloseDropsLaterWrites) {
+  LUMORA_IN_FRESH_PROCESS();
   TempDir home;
   test_support::startTestLog(home);
   const std::string first = velto_log::get_log_path();
@@ -85,6 +98,7 @@ TEST(Logger, SecondInitChangesNothingAndCloseDropsLaterWrites) {
 }
 
 TEST(Logger, WriteBeforeSetUpMakesAPlainUpdaterLog) {
+  LUMORA_IN_FRESH_PROCESS();
   TempDir home;
   setenv("XDG_DATA_HOME", home.str().c_str(), 1);
   VLOG_WARN("early %d", 1);
@@ -97,11 +111,56 @@ TEST(Logger, WriteBeforeSetUpMakesAPlainUpdaterLog) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_NE(lines[0].find("[warning]"), std::string::npos);
   EXPECT_NE(lines[0].find("early 1"), std::string::npos);
+  EXPECT_EQ(modeOf(path), 0600u);
+  EXPECT_EQ(modeOf(fs::path(path).parent_path()), 0700u);
+}
+
+TEST(Logger, FolderAndFileAreTheUsersAlone) {
+  LUMORA_IN_FRESH_PROCESS();
+  TempDir home;
+  // A folder left open by an earlier version is tightened; the umask does not widen the file.
+  const fs::path logDir = home.path() / "Lumora" / "Logs";
+  fs::create_directories(logDir);
+  fs::permissions(logDir, static_cast<fs::perms>(0755));
+  const mode_t old = umask(0);
+  test_support::startTestLog(home);
+  VLOG_INFO("one line");
+  umask(old);
+  EXPECT_EQ(modeOf(logDir), 0700u);
+  EXPECT_EQ(modeOf(velto_log::get_log_path()), 0600u);
+  EXPECT_EQ(test_support::logLines().size(), 1u);
+}
+
+// A key text that does not parse: run in a fresh process, since the key is read once per process.
+TEST(LoggerDeathTest, AKeyThatDoesNotParseEnciphersNothingAndSaysSoOnce) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto child = [] {
+    bool onlyMarkers = false;
+    {
+      TempDir home;
+      test_settings::set(build_settings::Setting::LogKey, "0123456789abcdef not a key");
+      test_support::startTestLog(home);
+      VLOG_INFO("first %s", "s3cr3t");
+      VLOG_WARN("second");
+      VLOG_ERROR("third");
+      onlyMarkers = test_support::readFile(velto_log::get_log_path()) ==
+                    "[ENCRYPT_FAILED]\n[ENCRYPT_FAILED]\n[ENCRYPT_FAILED]\n";
+    }
+    std::exit(onlyMarkers ? 0 : 1);
+  };
+  const auto onceOnStderr = [](const std::string& err) {
+    const auto at = err.find("log key");
+    return at != std::string::npos && err.find("log key", at + 1) == std::string::npos &&
+           err.find("26 characters") != std::string::npos && err.find("[ENCRYPT_FAILED]") != std::string::npos &&
+           err.find("0123456789abcdef") == std::string::npos;
+  };
+  EXPECT_EXIT(child(), testing::ExitedWithCode(0), testing::Matcher<const std::string&>(testing::Truly(onceOnStderr)));
 }
 
 class ProductFolder : public testing::TestWithParam<std::pair<std::string, std::string>> {};
 
 TEST_P(ProductFolder, IsChosenFromTheProductName) {
+  LUMORA_IN_FRESH_PROCESS();
   TempDir home;
   setenv("XDG_DATA_HOME", home.str().c_str(), 1);
   velto_log::init_logger(GetParam().first, "x.log");
@@ -114,6 +173,7 @@ INSTANTIATE_TEST_SUITE_P(Names, ProductFolder,
                                          std::make_pair("", "updater")));
 
 TEST(Logger, LongMessagesAreNotTruncated) {
+  LUMORA_IN_FRESH_PROCESS();
   TempDir home;
   test_support::startTestLog(home);
   const std::string big(100000, 'z');
@@ -167,6 +227,24 @@ TEST_F(EncryptedSink, DropsRecordsWhileTheFileCannotBeOpenedThenResumes) {
   log(sink, "lost");
   fs::remove(path);
   log(sink, "kept");
+  const auto lines = plainLines(path.string());
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(decipher(lines[0]), "kept");
+}
+
+TEST_F(EncryptedSink, ALinkInTheFilesPlaceIsNeverFollowed) {
+  // The set-up removes whatever is at the name; a link planted after that must not redirect
+  // the log, even for one record.
+  const fs::path path = dir.path() / "s.log";
+  test_support::writeFile(dir / "target", "kept\n");
+  fs::create_symlink(dir / "target", path);
+  velto_log::encrypted_file_sink sink(path.string());
+  sink.set_pattern("%v");
+  log(sink, "lost");
+  EXPECT_EQ(test_support::readFile(dir / "target"), "kept\n");
+  fs::remove(path);
+  log(sink, "kept");
+  EXPECT_EQ(modeOf(path), 0600u);
   const auto lines = plainLines(path.string());
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(decipher(lines[0]), "kept");

@@ -1,5 +1,6 @@
 #include "logcat.h"
 
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <vector>
@@ -8,13 +9,17 @@ namespace logcat {
 namespace {
 
 const char* const kUsage =
-    "Usage: lumora-logcat --key HEX64 [FILE...]\n"
+    "Usage: lumora-logcat [--key HEX64 | --key-file PATH] [FILE...]\n"
     "\n"
     "Deciphers Lumora Downloader log files (one \"LG1:\" line per record) and writes the\n"
     "plain lines to standard output, in order. With no FILE, reads standard input.\n"
     "\n"
-    "  --key HEX64   the 32-byte log key of the build, as 64 hexadecimal digits\n"
-    "  --help        show this text\n"
+    "The key is the 32-byte log key of the build, as 64 hexadecimal digits, taken from the\n"
+    "first of:\n"
+    "  --key HEX64      the command line (other local users can see it in the process list)\n"
+    "  --key-file PATH  a file holding the digits (surrounding white space is ignored)\n"
+    "  LUMORA_LOG_KEY   the environment variable\n"
+    "  --help           show this text\n"
     "\n"
     "A \"[ENCRYPT_FAILED]\" line is written as it stands. A line that cannot be deciphered\n"
     "(no \"LG1:\" prefix, bad Base64, a length that is not a 16-byte vector plus whole\n"
@@ -22,7 +27,35 @@ const char* const kUsage =
     "and the reason, prefixed by the file name when several files are read; the run goes on.\n"
     "\n"
     "Exit status: 0 when every line was deciphered, 1 when some line was not or a file could\n"
-    "not be opened, 2 for a usage error.\n";
+    "not be opened, 2 for a usage error or a missing or malformed key.\n";
+
+// A key file is a few dozen bytes; anything much longer is not one.
+constexpr std::size_t kKeyFileLimit = 4096;
+
+std::string trimmed(const std::string& text) {
+  const char* space = " \t\r\n";
+  const auto first = text.find_first_not_of(space);
+  if (first == std::string::npos) return {};
+  return text.substr(first, text.find_last_not_of(space) - first + 1);
+}
+
+// Reads the key text of `path` into `text`; false with a message on `err`.
+bool readKeyFile(const std::string& path, std::string& text, std::ostream& err) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) {
+    err << "lumora-logcat: cannot open the key file " << path << ": " << std::strerror(errno) << '\n';
+    return false;
+  }
+  std::string content(kKeyFileLimit + 1, '\0');
+  file.read(content.data(), static_cast<std::streamsize>(content.size()));
+  content.resize(static_cast<std::size_t>(file.gcount()));
+  if (file.bad() || content.size() > kKeyFileLimit) {
+    err << "lumora-logcat: the key file " << path << " is not a key file\n";
+    return false;
+  }
+  text = trimmed(content);
+  return true;
+}
 
 }  // namespace
 
@@ -48,9 +81,11 @@ int decipherStream(std::istream& in, const log_cipher::Key& key, std::ostream& o
   return bad;
 }
 
-int run(int argc, char** argv, std::istream& in, std::ostream& out, std::ostream& err) {
+int run(int argc, char** argv, std::istream& in, std::ostream& out, std::ostream& err, const char* environmentKey) {
   std::string keyText;
-  bool haveKey = false;
+  std::string keyFile;
+  bool keyOnCommandLine = false;
+  bool keyFileGiven = false;
   std::vector<std::string> files;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -58,16 +93,24 @@ int run(int argc, char** argv, std::istream& in, std::ostream& out, std::ostream
       out << kUsage;
       return 0;
     }
-    if (arg == "--key") {
+    if (arg == "--key" || arg == "--key-file") {
       if (i + 1 >= argc) {
-        err << "lumora-logcat: --key needs a value\n" << kUsage;
+        err << "lumora-logcat: " << arg << " needs a value\n" << kUsage;
         return 2;
       }
-      keyText = argv[++i];
-      haveKey = true;
+      if (arg == "--key") {
+        keyText = argv[++i];
+        keyOnCommandLine = true;
+      } else {
+        keyFile = argv[++i];
+        keyFileGiven = true;
+      }
     } else if (arg.rfind("--key=", 0) == 0) {
       keyText = arg.substr(6);
-      haveKey = true;
+      keyOnCommandLine = true;
+    } else if (arg.rfind("--key-file=", 0) == 0) {
+      keyFile = arg.substr(11);
+      keyFileGiven = true;
     } else if (arg == "--") {
       for (++i; i < argc; ++i) files.emplace_back(argv[i]);
     } else if (arg.size() > 1 && arg[0] == '-') {
@@ -77,13 +120,26 @@ int run(int argc, char** argv, std::istream& in, std::ostream& out, std::ostream
       files.push_back(arg);
     }
   }
-  log_cipher::Key key{};
-  if (!haveKey) {
-    err << "lumora-logcat: --key is required\n" << kUsage;
+
+  std::string source = "the key";
+  if (keyOnCommandLine && keyFileGiven) {
+    err << "lumora-logcat: give either --key or --key-file, not both\n" << kUsage;
     return 2;
   }
+  if (keyFileGiven) {
+    if (!readKeyFile(keyFile, keyText, err)) return 2;
+    source = "the key in " + keyFile;
+  } else if (!keyOnCommandLine) {
+    if (!environmentKey || !*environmentKey) {
+      err << "lumora-logcat: no key: give --key or --key-file, or set LUMORA_LOG_KEY\n" << kUsage;
+      return 2;
+    }
+    keyText = trimmed(environmentKey);
+    source = "LUMORA_LOG_KEY";
+  }
+  log_cipher::Key key{};
   if (!log_cipher::parseHexKey(keyText, key)) {
-    err << "lumora-logcat: the key must be exactly 64 hexadecimal digits\n";
+    err << "lumora-logcat: " << source << " must be exactly 64 hexadecimal digits\n";
     return 2;
   }
 

@@ -14,7 +14,9 @@ namespace logcat {
 int decipherStream(std::istream& in, const log_cipher::Key& key, std::ostream& out, std::ostream& err,
                    const std::string& name);
 
-// The whole program: returns the exit status.
-int run(int argc, char** argv, std::istream& in, std::ostream& out, std::ostream& err);
+// The whole program: returns the exit status. `environmentKey` is the value of LUMORA_LOG_KEY
+// (null when unset); --key and --key-file on the command line take precedence over it.
+int run(int argc, char** argv, std::istream& in, std::ostream& out, std::ostream& err,
+        const char* environmentKey = nullptr);
 
 }  // namespace logcat

@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <cstdio>
 #include <memory>
 #include <vector>
 
@@ -25,13 +26,32 @@ int base64Value(char c) {
   return -1;
 }
 
-const Key* buildKey() {
-  static const Key key = [] {
-    Key k{};
-    if (!parseHexKey(build_settings::get(build_settings::Setting::LogKey), k)) k.fill(0);
+// Why a key text does not parse, without repeating any of it.
+std::string keyProblem(const std::string& hex) {
+  if (hex.size() != 64) return "has " + std::to_string(hex.size()) + " characters, not 64 hexadecimal digits";
+  return "holds a character that is not a hexadecimal digit";
+}
+
+struct BuildKey {
+  Key key{};
+  bool usable = false;
+};
+
+// A key text that does not parse enciphers nothing: every line becomes the failure marker
+// rather than a line under a guessable key. Said once on standard error, where a person
+// starting the program sees it.
+const BuildKey& buildKey() {
+  static const BuildKey key = [] {
+    BuildKey k;
+    const std::string text = build_settings::get(build_settings::Setting::LogKey);
+    k.usable = parseHexKey(text, k.key);
+    if (!k.usable) {
+      std::fprintf(stderr, "lumora: the log key of this build %s; every log line is written as %s\n",
+                   keyProblem(text).c_str(), kEncryptFailedLine);
+    }
     return k;
   }();
-  return &key;
+  return key;
 }
 
 }  // namespace
@@ -103,7 +123,8 @@ bool base64Decode(const std::string& text, std::string& bytes) {
 }
 
 bool EncryptLine(const std::string& plain, std::string& out) {
-  return EncryptLineWithKey(plain, *buildKey(), out);
+  const BuildKey& key = buildKey();
+  return key.usable && EncryptLineWithKey(plain, key.key, out);
 }
 
 bool EncryptLineWithKey(const std::string& plain, const Key& key, std::string& out) {

@@ -13,7 +13,8 @@ using Key = std::array<std::uint8_t, 32>;
 inline constexpr const char* kPrefix = "LG1:";
 inline constexpr const char* kEncryptFailedLine = "[ENCRYPT_FAILED]";
 
-// Enciphers under the build's log key. On failure `out` is left unchanged.
+// Enciphers under the build's log key. On failure `out` is left unchanged; a build key that
+// does not parse fails every line (said once on standard error).
 bool EncryptLine(const std::string& plain, std::string& out);
 bool EncryptLineWithKey(const std::string& plain, const Key& key, std::string& out);
 

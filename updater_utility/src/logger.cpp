@@ -2,6 +2,7 @@
 
 #include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/spdlog.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "encrypted_file_sink.h"
+#include "private_dir.h"
 #include "utils/file_helper.h"
 #include "utils/path_helper.h"
 
@@ -27,16 +29,43 @@ std::string productFolder(const std::string& product) {
   return product;
 }
 
+// The log folder: the product's "Logs" folder under the application data, made or tightened
+// to 0700; without a home (or when that folder is a link or someone else's) the private folder
+// "Logs" in /tmp, else a fresh one beside it. Empty when none can be had: the log then has no
+// file, rather than one in a folder that others can read or redirect. `reason` says why the
+// first choice was not used.
+std::filesystem::path chooseLogDir(const std::string& product, std::string& reason) {
+  namespace fs = std::filesystem;
+  const std::string appData = file_helper::getAppdataDir();
+  if (!appData.empty()) {
+    const fs::path own = path_helper::pathFromUtf8(appData) / productFolder(product) / "Logs";
+    if (private_dir::makeOwn(path_helper::pathToNarrow(own), reason)) return own;
+  }
+  std::string sharedReason;
+  const std::string shared = private_dir::claim("/tmp", "Logs", private_dir::Fallback::FreshFolder, sharedReason);
+  if (!sharedReason.empty()) reason += (reason.empty() ? "" : "; ") + sharedReason;
+  return shared.empty() ? fs::path() : path_helper::pathFromUtf8(shared);
+}
+
+// The plain sink opens with fopen; the file is made owner-only as soon as it exists.
+spdlog::file_event_handlers ownerOnlyFile() {
+  spdlog::file_event_handlers handlers;
+  handlers.after_open = [](const spdlog::filename_t&, std::FILE* file) { fchmod(fileno(file), 0600); };
+  return handlers;
+}
+
 void setUp(const std::string& product, const std::string& fileName, StorageMode mode) {
   namespace fs = std::filesystem;
   g_product_name = product;
-  const std::string appData = file_helper::getAppdataDir();
-  const fs::path logDir = appData.empty()
-                              ? fs::path("/tmp") / "Logs"
-                              : path_helper::pathFromUtf8(appData) / productFolder(product) / "Logs";
-  std::error_code ec;
-  fs::create_directories(logDir, ec);
+  std::string dirReason;
+  const fs::path logDir = chooseLogDir(product, dirReason);
+  if (logDir.empty()) {
+    // Lines are dropped, as when the file cannot be opened.
+    std::atomic_store(&g_logger, std::make_shared<spdlog::logger>("updater"));
+    return;
+  }
 
+  std::error_code ec;
   const fs::path logPath = logDir / path_helper::pathFromUtf8(fileName);
   g_log_path = path_helper::pathToNarrow(logPath);
 
@@ -50,11 +79,14 @@ void setUp(const std::string& product, const std::string& fileName, StorageMode 
     if (mode == StorageMode::Encrypted) {
       sink = std::make_shared<encrypted_file_sink>(g_log_path);
     } else {
-      sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(g_log_path, true);
+      sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(g_log_path, true, ownerOnlyFile());
     }
     auto logger = std::make_shared<spdlog::logger>("updater", std::move(sink));
     logger->set_pattern("[%Y-%m-%d %H:%M:%S.%e] [%l] %v", spdlog::pattern_time_type::local);
     logger->set_level(spdlog::level::info);
+    if (!dirReason.empty()) {
+      logger->log(spdlog::level::warn, "{}:{} {}: {}", __FILE__, __LINE__, __func__, "Log folder: " + dirReason);
+    }
     std::atomic_store(&g_logger, std::move(logger));
   } catch (...) {
     std::atomic_store(&g_logger, spdlog::default_logger());

@@ -4,14 +4,44 @@
 
 #include <QApplication>
 #include <QIcon>
+#include <QMessageBox>
 #include <QStyle>
 #include <QStyleFactory>
+#include <QThread>
 #include <QTimer>
+#include <cstdio>
 #include <thread>
 
 #include "logger.h"
+#include "run_lock.h"
 #include "ui/AppDelegate.h"
 #include "ui/single_instance.h"
+
+namespace {
+
+// A window that has just taken the lock may not serve its socket yet: ask it for a short while,
+// but give up at once when the lock file names lumora-install.
+constexpr int kHandOverTries = 30;
+constexpr unsigned long kHandOverPauseMs = 100;
+
+bool handOverToRunningWindow(const run_lock::RunLock& lock) {
+  for (int i = 0; i < kHandOverTries; ++i) {
+    if (lock.holder() == run_lock::Holder::Terminal) return false;
+    if (single_instance::raiseRunningInstance()) return true;
+    QThread::msleep(kHandOverPauseMs);
+  }
+  return false;
+}
+
+// On standard error always; in a message box too when there is a screen to show it on.
+void refuseToStart(const QString& text) {
+  std::fprintf(stderr, "%s\n", text.toLocal8Bit().constData());
+  const QString platform = QGuiApplication::platformName();
+  if (platform == QLatin1String("offscreen") || platform == QLatin1String("minimal")) return;
+  QMessageBox::warning(nullptr, QStringLiteral("Lumora"), text);
+}
+
+}  // namespace
 
 int runDownloaderApp(int argc, char** argv, const RunHooks& hooks) {
   // Reading the font configuration is the longest step before the first picture; it runs
@@ -24,6 +54,19 @@ int runDownloaderApp(int argc, char** argv, const RunHooks& hooks) {
   // The window keeps its light look whatever the desktop's theme (its menu included).
   QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
   QApplication::setPalette(QApplication::style()->standardPalette());
+
+  // Before the log: its set-up recreates the file, which must stay the running run's.
+  run_lock::RunLock lock(run_lock::Holder::Window);
+  switch (lock.acquire()) {
+    case run_lock::RunLock::Result::Acquired: break;
+    case run_lock::RunLock::Result::Busy:
+      if (handOverToRunningWindow(lock)) return 0;  // the running window comes to the front
+      refuseToStart(QString::fromStdString(lock.refusal()));
+      return 1;
+    case run_lock::RunLock::Result::Unavailable:
+      refuseToStart(QString::fromStdString(lock.refusal()));
+      return 1;
+  }
 
   single_instance::Guard instance;
   if (!instance.claim()) return 0;  // the running instance comes to the front instead

@@ -1,5 +1,5 @@
-// The downloader's process body: the single-instance rule, the application icon, the
-// delegate and the event loop. `main` is this with no hooks; the start-up benchmark passes one.
+// The downloader's process body: the one-run lock and the single-instance rule, the
+// application icon, the delegate and the event loop. `main` is this with no hooks; the start-up benchmark passes one.
 #pragma once
 
 #include <functional>
@@ -11,5 +11,7 @@ struct RunHooks {
   std::function<void(AppDelegate&)> afterLaunch;
 };
 
-// Returns the process exit status: 0 in every case, a second instance included.
+// Returns the process exit status: 0 when the window ran, and for a second window that handed
+// over to the first; 1 when another Lumora run (lumora-install) holds the lock, or when there
+// is no private folder for the lock.
 int runDownloaderApp(int argc, char** argv, const RunHooks& hooks = {});

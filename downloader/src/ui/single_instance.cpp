@@ -3,8 +3,9 @@
 #include <unistd.h>
 
 #include <QDir>
-#include <QFileInfo>
 #include <QLocalSocket>
+
+#include "run_lock.h"
 
 namespace single_instance {
 
@@ -14,12 +15,12 @@ const QByteArray kRaiseRequest = "raise\n";
 }  // namespace
 
 QString serverName() {
+  // Other users cannot create entries in a private folder, so nobody can take the name first.
+  std::string error;
+  const std::string folder = run_lock::runFolder(error);
+  if (folder.empty()) return {};
   const QString name = QStringLiteral("lumora-downloader-%1").arg(static_cast<qulonglong>(getuid()));
-  // Other users cannot create entries in a private runtime directory, so nobody can take the
-  // name first there; /tmp is the fallback.
-  const QString runtime = QString::fromLocal8Bit(qgetenv("XDG_RUNTIME_DIR"));
-  if (!runtime.isEmpty() && QFileInfo(runtime).isDir()) return QDir(runtime).filePath(name);
-  return name;
+  return QDir(QString::fromStdString(folder)).filePath(name);
 }
 
 Guard::Guard(QString name) : name_(std::move(name)) {
@@ -27,9 +28,10 @@ Guard::Guard(QString name) : name_(std::move(name)) {
   connect(&server_, &QLocalServer::newConnection, this, &Guard::onNewConnection);
 }
 
-bool Guard::askRunningInstance() {
+bool raiseRunningInstance(const QString& name) {
+  if (name.isEmpty()) return false;
   QLocalSocket socket;
-  socket.connectToServer(name_);
+  socket.connectToServer(name);
   if (!socket.waitForConnected(kConnectTimeoutMs)) return false;
   socket.write(kRaiseRequest);
   socket.waitForBytesWritten(kConnectTimeoutMs);
@@ -40,12 +42,12 @@ bool Guard::askRunningInstance() {
 }
 
 bool Guard::claim() {
-  if (askRunningInstance()) return false;
+  if (raiseRunningInstance(name_)) return false;
   if (server_.listen(name_)) return true;
   if (server_.serverError() == QAbstractSocket::AddressInUseError) {
     // Someone may have started between the two steps; otherwise the socket is a crashed
     // instance's leftover.
-    if (askRunningInstance()) return false;
+    if (raiseRunningInstance(name_)) return false;
     QLocalServer::removeServer(name_);
     if (server_.listen(name_)) return true;
   }

@@ -1,5 +1,5 @@
-// One running downloader per user. The first process listens on a local socket whose name
-// carries the user id (in the user's private runtime directory when there is one); a later
+// One running window per user. The first process listens on a local socket in the user's run
+// folder (run_lock.h: the private runtime directory, else a private folder in /tmp); a later
 // process finds it, asks it to raise its window and ends. GUI thread only.
 #pragma once
 
@@ -10,9 +10,13 @@
 
 namespace single_instance {
 
-// The socket of this user: $XDG_RUNTIME_DIR/lumora-downloader-<uid> when that directory
-// exists, else "lumora-downloader-<uid>" in the temporary directory.
+// The socket of this user: "lumora-downloader-<uid>" in the user's run folder; empty when there
+// is no such folder (serving then fails, and the program runs without the rule).
 QString serverName();
+
+// Blocking, at most a few seconds. Asks the window serving `name` to come to the front; false
+// when nobody answers there.
+bool raiseRunningInstance(const QString& name = serverName());
 
 class Guard : public QObject {
   Q_OBJECT
@@ -31,7 +35,6 @@ class Guard : public QObject {
   std::function<void()> onRaiseRequested;
 
  private:
-  bool askRunningInstance();
   void onNewConnection();
 
   QString name_;

@@ -1,0 +1,61 @@
+// One Lumora run at a time per user, across the window and lumora-install: an advisory lock
+// (flock) on "lumora.lock" in the user's run folder, held for the life of the process. Take it
+// before anything else writes a file of the run (the log is recreated at its set-up), so a
+// second front end ends without touching the first run's files. Blocking file-system calls
+// on the calling thread, none of which waits for the lock.
+#pragma once
+
+#include <string>
+
+namespace run_lock {
+
+// The text a front end shows when another run holds the lock.
+inline constexpr const char* kBusyMessage = "Another Lumora installation is running.";
+
+// Which front end holds the lock; it is written into the lock file so that a later window can
+// tell a window it may bring to the front from lumora-install.
+enum class Holder { Unknown, Window, Terminal };
+
+// The user's run folder, for the lock and the window's socket: $XDG_RUNTIME_DIR when it is a
+// private directory of this user (private_dir.h), else "lumora-run-<uid>" in /tmp under the
+// private folder rule. There is no fresh-folder fallback: a later process must find the same
+// folder, so when the name in /tmp is taken by something not private the result is an empty
+// string with the reason in `error`, and the front ends refuse to run.
+std::string runFolder(std::string& error);
+
+class RunLock {
+ public:
+  enum class Result { Acquired, Busy, Unavailable };
+
+  explicit RunLock(Holder self) : self_(self) {}
+  ~RunLock();  // releases the lock (closing the descriptor does)
+  RunLock(const RunLock&) = delete;
+  RunLock& operator=(const RunLock&) = delete;
+
+  // Never waits. Acquired: this process runs, and the lock file names it. Busy: another process
+  // holds the lock; nothing was written. Unavailable: no run folder or lock file (see error()).
+  // `folder` overrides runFolder() (tests).
+  Result acquire(const std::string& folder = {});
+
+  // After Busy: the holder as the lock file names it; Unknown while the holder has not written
+  // it yet. Reads the file again on every call.
+  Holder holder() const;
+  const std::string& error() const { return error_; }
+  // The one line a front end shows after Busy or Unavailable.
+  std::string refusal() const;
+  const std::string& folder() const { return folder_; }
+
+ private:
+  Holder self_;
+  int fd_ = -1;
+  bool held_ = false;
+  std::string folder_;
+  std::string error_;
+};
+
+namespace detail {
+// runFolder's choice with its inputs given: `runtimeDir` (may be null) and the shared parent.
+std::string runFolderFrom(const char* runtimeDir, const std::string& sharedParent, std::string& error);
+}  // namespace detail
+
+}  // namespace run_lock
