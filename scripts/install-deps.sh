@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config git openssl ca-certificates
   libcurl4-openssl-dev libssl-dev libspdlog-dev libfmt-dev nlohmann-json3-dev
-  zlib1g-dev uuid-dev qt6-base-dev libcpp-httplib-dev
+  zlib1g-dev uuid-dev qt6-base-dev qt6-base-private-dev libcpp-httplib-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   dpkg-dev xvfb xauth fonts-wqy-microhei curl tinyproxy-bin
   clang libclang-rt-14-dev

@@ -88,6 +88,14 @@ const Scene kScenes[] = {
        w.updateState(3);
        w.onFinished(false, "INSTALL_FAILED");
      }},
+    {"15-keyboard-focus-on-install",
+     [](DownloaderWindowController& w) {
+       w.window()->activateWindow();
+       ASSERT_TRUE(QTest::qWaitForWindowActive(w.window()));
+       // Once around the tab order, back to Install Now, which then shows its focus ring.
+       for (int i = 0; i < 4; ++i) QTest::keyClick(w.window(), Qt::Key_Tab);
+       ASSERT_TRUE(w.installButton()->focusRingVisible());
+     }},
 };
 
 const char* const kLanguages[] = {"zh-Hans", "zh-Hant", "en"};

@@ -1,9 +1,36 @@
 #include "ui/DownloaderHoverButton.h"
 
 #include <QEnterEvent>
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
+
+namespace {
+
+bool isModifierKey(int key) {
+  switch (key) {
+    case Qt::Key_Shift:
+    case Qt::Key_Control:
+    case Qt::Key_Alt:
+    case Qt::Key_AltGr:
+    case Qt::Key_Meta:
+    case Qt::Key_Super_L:
+    case Qt::Key_Super_R:
+    case Qt::Key_CapsLock:
+    case Qt::Key_NumLock:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool isEnter(const QKeyEvent* event) {
+  const Qt::KeyboardModifiers mods = event->modifiers() & ~Qt::KeypadModifier;
+  return (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) && mods == Qt::NoModifier;
+}
+
+}  // namespace
 
 DownloaderHoverButton::DownloaderHoverButton(QWidget* parent) : QAbstractButton(parent) {
   setFocusPolicy(Qt::NoFocus);
@@ -27,6 +54,15 @@ void DownloaderHoverButton::setTitle(const QString& title, const QFont& font, co
 void DownloaderHoverButton::setImage(const QPixmap& image) {
   image_ = image;
   update();
+}
+
+bool DownloaderHoverButton::event(QEvent* event) {
+  // Tab is handled before keyPressEvent; any real key in a focused button is keyboard use,
+  // also when the focus has nowhere else to go.
+  if (event->type() == QEvent::KeyPress && !isModifierKey(static_cast<QKeyEvent*>(event)->key())) {
+    setKeyboardFocus(true);
+  }
+  return QAbstractButton::event(event);
 }
 
 void DownloaderHoverButton::paintEvent(QPaintEvent*) {
@@ -63,6 +99,7 @@ void DownloaderHoverButton::leaveEvent(QEvent* event) {
 }
 
 void DownloaderHoverButton::mousePressEvent(QMouseEvent* event) {
+  setKeyboardFocus(false);
   if (event->button() == Qt::LeftButton) {
     pressed_ = true;
     notifyHoverStateChanged();
@@ -80,9 +117,78 @@ void DownloaderHoverButton::mouseReleaseEvent(QMouseEvent* event) {
   }
 }
 
+bool DownloaderHoverButton::opensWithKey(const QKeyEvent* event) const {
+  if (role_ != QAccessible::ButtonMenu) return false;
+  const Qt::KeyboardModifiers mods = event->modifiers() & ~Qt::KeypadModifier;
+  switch (event->key()) {
+    case Qt::Key_Up:
+    case Qt::Key_Down:
+      return mods == Qt::NoModifier || mods == Qt::AltModifier;
+    case Qt::Key_F4:
+      return mods == Qt::NoModifier;
+    default:
+      return false;
+  }
+}
+
+void DownloaderHoverButton::keyPressEvent(QKeyEvent* event) {
+  // A control the page has just hidden may still hold the focus for a moment: it must not act.
+  if (!isVisible()) {
+    event->ignore();
+    return;
+  }
+  if ((isEnter(event) && role_ != QAccessible::CheckBox) || opensWithKey(event)) {
+    if (!event->isAutoRepeat()) click();
+    event->accept();
+    return;
+  }
+  QAbstractButton::keyPressEvent(event);
+}
+
+void DownloaderHoverButton::keyReleaseEvent(QKeyEvent* event) {
+  if (!isVisible()) {
+    setDown(false);
+    event->ignore();
+    return;
+  }
+  QAbstractButton::keyReleaseEvent(event);
+}
+
+void DownloaderHoverButton::focusInEvent(QFocusEvent* event) {
+  switch (event->reason()) {
+    case Qt::TabFocusReason:
+    case Qt::BacktabFocusReason:
+    case Qt::ShortcutFocusReason:
+      keyboardFocus_ = true;
+      break;
+    case Qt::PopupFocusReason:
+    case Qt::ActiveWindowFocusReason:
+      break;  // back from a menu or another window: as it was
+    default:
+      keyboardFocus_ = false;
+      break;
+  }
+  QAbstractButton::focusInEvent(event);
+  emit focusRingChanged();
+}
+
+void DownloaderHoverButton::focusOutEvent(QFocusEvent* event) {
+  if (event->reason() != Qt::PopupFocusReason && event->reason() != Qt::ActiveWindowFocusReason) {
+    keyboardFocus_ = false;
+  }
+  QAbstractButton::focusOutEvent(event);
+  emit focusRingChanged();
+}
+
 void DownloaderHoverButton::changeEvent(QEvent* event) {
   if (event->type() == QEvent::EnabledChange) updateCursor();
   QAbstractButton::changeEvent(event);
+}
+
+void DownloaderHoverButton::setKeyboardFocus(bool keyboard) {
+  if (keyboardFocus_ == keyboard) return;
+  keyboardFocus_ = keyboard;
+  emit focusRingChanged();
 }
 
 void DownloaderHoverButton::notifyHoverStateChanged() {

@@ -12,6 +12,7 @@
 
 #include "build_settings.h"
 #include "ui/DownloaderHoverButton.h"
+#include "ui/window_accessibility.h"
 #include "ui/window_images.h"
 #include "ui/window_views.h"
 
@@ -90,6 +91,7 @@ QString statusHtml(const WindowState& s) {
 
 DownloaderWindowController::DownloaderWindowController()
     : urlOpener([](const QUrl& url) { QDesktopServices::openUrl(url); }) {
+  window_accessibility::install();
   window_ = new DownloaderWindow();
   window_->setAttribute(Qt::WA_QuitOnClose, true);
   QPalette palette = window_->palette();
@@ -103,7 +105,11 @@ DownloaderWindowController::DownloaderWindowController()
   render();
 }
 
-DownloaderWindowController::~DownloaderWindowController() { delete window_; }
+DownloaderWindowController::~DownloaderWindowController() {
+  // Focus moves between the controls while they are destroyed; the ring must not follow.
+  for (DownloaderHoverButton* button : focusableButtons()) disconnect(button, nullptr, this, nullptr);
+  delete window_;
+}
 
 TextMeasure DownloaderWindowController::textMeasure() const {
   return [](const std::string& text, double size) {
@@ -119,9 +125,12 @@ void DownloaderWindowController::setupUI() {
 
   bannerView_ = new DownloaderBannerImageView(content);
   bannerView_->setGeometry(toQt(frames::kBanner));
+  window_accessibility::setDecorative(bannerView_);
 
-  addConfigView(imageView(content, toQt(frames::kLogo),
-                          window_images::retinaPngImage(QStringLiteral("installer_logo2"), QSize(100, 102), ratio)));
+  QLabel* logo = imageView(content, toQt(frames::kLogo),
+                           window_images::retinaPngImage(QStringLiteral("installer_logo2"), QSize(100, 102), ratio));
+  window_accessibility::setDecorative(logo);
+  addConfigView(logo);
 
   languageContainer_ = new DownloaderRoundedPanel(content);
   languageContainer_->setGeometry(toQt(frames::kLanguageContainer));
@@ -169,6 +178,13 @@ void DownloaderWindowController::setupUI() {
   retryButton_ = new DownloaderHoverButton(content);
   connect(retryButton_, &QAbstractButton::clicked, this, &DownloaderWindowController::onRetryClicked);
 
+  for (QWidget* decoration : {static_cast<QWidget*>(languageIconView_), static_cast<QWidget*>(languageTitleLabel_),
+                              static_cast<QWidget*>(languageArrowView_), static_cast<QWidget*>(agreeLabel_),
+                              static_cast<QWidget*>(licenseLabel_), static_cast<QWidget*>(retryLabel_)}) {
+    window_accessibility::setDecorative(decoration);
+  }
+  setUpKeyboard();
+
   // The hover blocks hold the controller weakly: a late event after teardown does nothing.
   QPointer<DownloaderWindowController> self(this);
   installButton_->hoverStateChanged = [self] {
@@ -183,10 +199,78 @@ void DownloaderWindowController::setupUI() {
   };
 }
 
+QList<DownloaderHoverButton*> DownloaderWindowController::focusableButtons() const {
+  return {languageButton_, agreeButton_, licenseButton_, installButton_, retryButton_};
+}
+
+void DownloaderWindowController::setUpKeyboard() {
+  languageButton_->setAccessibleRole(QAccessible::ButtonMenu);
+  languageButton_->setFocusRingRadius(10);
+  agreeButton_->setAccessibleRole(QAccessible::CheckBox);
+  licenseButton_->setAccessibleRole(QAccessible::Link);
+  installButton_->setFocusRingRadius(8);
+  installButton_->setDefaultButton(true);
+  window_->setDefaultButton(installButton_);
+
+  focusRing_ = new DownloaderFocusRing(window_->content());
+  window_accessibility::setDecorative(focusRing_);
+  for (DownloaderHoverButton* button : focusableButtons()) {
+    button->setFocusPolicy(Qt::StrongFocus);
+    connect(button, &DownloaderHoverButton::focusRingChanged, this, &DownloaderWindowController::updateFocusRing);
+  }
+  QWidget::setTabOrder(languageButton_, agreeButton_);
+  QWidget::setTabOrder(agreeButton_, licenseButton_);
+  QWidget::setTabOrder(licenseButton_, installButton_);
+  QWidget::setTabOrder(installButton_, retryButton_);
+  // Enter presses Install Now anyway; the focus starts there so that a screen reader names it.
+  installButton_->setFocus(Qt::OtherFocusReason);
+}
+
+void DownloaderWindowController::updateFocusRing() {
+  DownloaderHoverButton* shown = nullptr;
+  for (DownloaderHoverButton* button : focusableButtons()) {
+    if (button->isVisible() && button->focusRingVisible()) shown = button;
+  }
+  focusRing_->follow(shown);
+}
+
+void DownloaderWindowController::keepFocusOnAShownControl() {
+  // A control the page hides keeps Qt's focus and would still take keys, so it gives it up.
+  // The retry link, appearing with nothing else to hold the focus, takes it so that a screen
+  // reader names it at once. "Shown" is on the page, whether or not the window is on screen.
+  QWidget* focused = window_->focusWidget();
+  const bool focusLost = !focused || !focused->isVisibleTo(window_);
+  if (focusLost && retryButton_->isVisibleTo(window_)) {
+    retryButton_->setFocus(Qt::OtherFocusReason);
+  } else if (focused && !focused->isVisibleTo(window_)) {
+    focused->clearFocus();
+  }
+}
+
+void DownloaderWindowController::renderAccessibleNames() {
+  const WindowState& s = state_;
+  const window_accessibility::Names names = window_accessibility::names(s);
+  window_accessibility::setName(languageButton_, names.languageSelector);
+  window_accessibility::setName(agreeButton_, names.agreement);
+  window_accessibility::setName(licenseButton_, names.privacyLink);
+  window_accessibility::setName(retryButton_, names.retry);
+  // Heard with the retry link when it takes the focus: what went wrong.
+  window_accessibility::setDescription(retryButton_, s.retryHidden ? QString() : q(s.statusText));
+  window_accessibility::setName(progressBar_, names.progress);
+  window_accessibility::setName(window_->minimizeButton(), names.minimize);
+  window_accessibility::setName(window_->closeButton(), names.close);
+  // The plain text, also when the label shows it in two colours.
+  window_accessibility::setName(statusLabel_, q(s.statusText));
+}
+
 void DownloaderWindowController::render() {
   const WindowState& s = state_;
   const qreal ratio = window_->devicePixelRatioF();
-  window_->setWindowTitle(q(s.windowTitle));
+  if (window_->windowTitle() != q(s.windowTitle)) {
+    window_->setWindowTitle(q(s.windowTitle));
+    // The window is named by its title, and Qt does not tell of a new title.
+    window_accessibility::announceNameChange(window_);
+  }
   for (QWidget* view : configViews_) view->setVisible(!s.configViewsHidden);
 
   languageTitleLabel_->setText(q(s.languageTitle));
@@ -230,11 +314,13 @@ void DownloaderWindowController::render() {
   retryLabel_->setText(q(s.retryText));
   retryLabel_->setGeometry(toQt(s.retryFrame));
   retryButton_->setGeometry(toQt(s.retryFrame));
-  retryButton_->setAccessibleName(q(s.retryText));
   retryLabel_->setVisible(!s.retryHidden);
   retryButton_->setVisible(!s.retryHidden);
   retryButton_->raise();
   window_->setCloseButtonEnabled(s.closeEnabled, closeButtonAlpha(s));
+  renderAccessibleNames();
+  keepFocusOnAShownControl();
+  updateFocusRing();
 }
 
 void DownloaderWindowController::apply(const Transition& transition) {
@@ -319,6 +405,7 @@ void DownloaderWindowController::updateProgress(int percent) {
 
 void DownloaderWindowController::onFinished(bool succeeded, const std::string& failureCode) {
   apply(window_model::onFinished(state_, succeeded, failureCode, textMeasure()));
+  if (!succeeded) window_accessibility::announceAlert(statusLabel_);
 }
 
 void DownloaderWindowController::bringToFrontForAuthorizationPrompt() {
@@ -376,7 +463,16 @@ void DownloaderWindowController::showLanguageMenu() {
     action->setData(tag);
     connect(action, &QAction::triggered, this, [this, tag] { onLanguageMenuItem(tag); });
   }
+  menu->setAccessibleName(window_accessibility::names(state_).languageMenu);
   languageMenu_ = menu;
   // Eight points below the selector's bottom-left corner.
   menu->popup(languageContainer_->mapToGlobal(QPoint(0, languageContainer_->height() + 8)));
+  // Opened from the keyboard, the menu starts on the current language, for the arrows to move
+  // from; opened with the mouse it looks as it always has.
+  if (languageButton_->focusRingVisible()) {
+    const QList<QAction*> actions = menu->actions();
+    if (state_.languageIndex >= 0 && state_.languageIndex < actions.size()) {
+      menu->setActiveAction(actions.at(int(state_.languageIndex)));
+    }
+  }
 }

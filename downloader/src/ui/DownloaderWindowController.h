@@ -2,6 +2,12 @@
 // window_model::WindowState, feeds every input through the model's transitions, renders the
 // new state onto the Qt controls and carries out the effects (timers, callbacks, closing).
 //
+// By keyboard: Tab goes language selector, agreement checkbox, privacy link, Install Now (the
+// retry link on its own page); Space presses the focused control, Enter too, and Enter that no
+// control takes presses Install Now while it is shown. The focus starts on Install Now; a
+// ring shows keyboard focus only. Every control has an accessible name in the current language,
+// and status, progress and failure changes reach a screen reader (window_accessibility.h).
+//
 // Threads: updateState, updateProgress and bringToFrontForAuthorizationPrompt may be called
 // from any thread (the first two queue onto the GUI thread, the last one waits for it);
 // everything else runs on the GUI thread that created the controller.
@@ -19,6 +25,7 @@
 
 class QLabel;
 class DownloaderBannerImageView;
+class DownloaderFocusRing;
 class DownloaderHoverButton;
 class DownloaderProgressBar;
 class DownloaderRoundedPanel;
@@ -81,6 +88,7 @@ class DownloaderWindowController : public QObject {
   DownloaderBannerImageView* bannerView() const { return bannerView_; }
   DownloaderProgressBar* progressBar() const { return progressBar_; }
   QMenu* languageMenu() const { return languageMenu_; }
+  DownloaderFocusRing* focusRing() const { return focusRing_; }
   bool slideTimerActive() const { return slideTimer_.isActive(); }
 
  public slots:
@@ -101,6 +109,12 @@ class DownloaderWindowController : public QObject {
   bool windowShouldClose();
   void raiseWindow();
   void showLanguageMenu();
+  // Keyboard and screen reader: focus, tab order, the focus ring and the accessible names.
+  QList<DownloaderHoverButton*> focusableButtons() const;
+  void setUpKeyboard();
+  void updateFocusRing();
+  void keepFocusOnAShownControl();
+  void renderAccessibleNames();
 
   window_model::WindowState state_;
   InstallCallback installCallback;
@@ -128,5 +142,6 @@ class DownloaderWindowController : public QObject {
   QLabel* agreeLabel_ = nullptr;
   QLabel* licenseLabel_ = nullptr;
   QLabel* noteLabel_ = nullptr;
+  DownloaderFocusRing* focusRing_ = nullptr;
   QPointer<QMenu> languageMenu_;
 };

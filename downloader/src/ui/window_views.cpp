@@ -1,10 +1,13 @@
 #include "ui/window_views.h"
 
+#include <QAccessible>
 #include <QCloseEvent>
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QWindow>
+#include <QtMath>
 
 #include "ui/DownloaderHoverButton.h"
 
@@ -28,6 +31,9 @@ void DownloaderProgressBar::setValue(double value) {
   if (value == value_) return;
   value_ = value;
   update();
+  // A screen reader reads the new value out.
+  QAccessibleValueChangeEvent event(this, value);
+  QAccessible::updateAccessibility(&event);
 }
 
 void DownloaderProgressBar::paintEvent(QPaintEvent*) {
@@ -68,6 +74,39 @@ void DownloaderRoundedPanel::paintEvent(QPaintEvent*) {
     painter.setPen(QPen(border_, 1));
     painter.drawPath(path);
   }
+}
+
+DownloaderFocusRing::DownloaderFocusRing(QWidget* parent) : QWidget(parent) {
+  setAttribute(Qt::WA_TransparentForMouseEvents);
+  setFocusPolicy(Qt::NoFocus);
+  hide();
+}
+
+void DownloaderFocusRing::follow(DownloaderHoverButton* target) {
+  const bool shows = target && target->isVisible() && target->focusRingVisible() && parentWidget();
+  target_ = shows ? target : nullptr;
+  if (!shows) {
+    hide();
+    return;
+  }
+  const int margin = qCeil(kGap + kWidth);
+  const QPoint origin = target->mapTo(parentWidget(), QPoint(0, 0));
+  radius_ = target->focusRingRadius();
+  setGeometry(QRect(origin, target->size()).adjusted(-margin, -margin, margin, margin));
+  show();
+  raise();
+  update();
+}
+
+void DownloaderFocusRing::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  painter.setRenderHint(QPainter::Antialiasing);
+  // The line's middle runs kGap + kWidth / 2 outside the control, around its corners.
+  const qreal inset = kWidth / 2;
+  const qreal offset = kGap + kWidth / 2;
+  painter.setPen(QPen(QColor(1, 117, 255), kWidth));
+  painter.setBrush(Qt::NoBrush);
+  painter.drawRoundedRect(QRectF(rect()).adjusted(inset, inset, -inset, -inset), radius_ + offset, radius_ + offset);
 }
 
 namespace {
@@ -145,6 +184,23 @@ void DownloaderWindow::closeEvent(QCloseEvent* event) {
     return;
   }
   event->accept();
+}
+
+void DownloaderWindow::setDefaultButton(DownloaderHoverButton* button) { defaultButton_ = button; }
+
+void DownloaderWindow::keyPressEvent(QKeyEvent* event) {
+  // Enter that no control took presses the default button, as in a dialog; Escape and every
+  // other key do nothing here.
+  const bool enter = (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) &&
+                     (event->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier;
+  if (enter) {
+    if (!event->isAutoRepeat() && defaultButton_ && defaultButton_->isVisible() && defaultButton_->isEnabled()) {
+      defaultButton_->click();
+    }
+    event->accept();
+    return;
+  }
+  QWidget::keyPressEvent(event);
 }
 
 void DownloaderWindow::mousePressEvent(QMouseEvent* event) {

@@ -3,6 +3,7 @@
 
 #include <QColor>
 #include <QPixmap>
+#include <QPointer>
 #include <QWidget>
 #include <functional>
 
@@ -59,6 +60,30 @@ class DownloaderRoundedPanel : public QWidget {
 
 class DownloaderHoverButton;
 
+// The keyboard focus ring: a rounded line in the install button's blue, two pixels clear of the
+// focused control's shape, drawn over the control's neighbours. It follows one button while
+// that button shows keyboard focus and is hidden otherwise, so the window looks the same to
+// mouse users. It takes no input and no focus. Lives in the content view.
+class DownloaderFocusRing : public QWidget {
+  Q_OBJECT
+
+ public:
+  static constexpr qreal kWidth = 2;
+  static constexpr qreal kGap = 2;
+
+  explicit DownloaderFocusRing(QWidget* parent);
+  // The button whose ring shows now, or none; call again when it moves or its ring changes.
+  void follow(DownloaderHoverButton* target);
+  DownloaderHoverButton* target() const { return target_; }
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  DownloaderHoverButton* target_ = nullptr;
+  qreal radius_ = 0;
+};
+
 // The top-level window: a title bar of its own (title, minimise, and a close button that is
 // dimmed and inert while closing is not allowed) above the 640 x 420 content area. Drawing
 // the title bar here keeps the dimmed close button and the title the same under every window
@@ -71,13 +96,18 @@ class DownloaderWindow : public QWidget {
 
   DownloaderWindow();
   QWidget* content() const { return content_; }
+  DownloaderHoverButton* minimizeButton() const { return minimizeButton_; }
   DownloaderHoverButton* closeButton() const { return closeButton_; }
   void setCloseButtonEnabled(bool enabled, qreal alpha);
+  // The button that Enter presses when no control takes the key itself, while it is shown
+  // and enabled.
+  void setDefaultButton(DownloaderHoverButton* button);
   // Asked before every close; false keeps the window open.
   std::function<bool()> shouldClose;
 
  protected:
   void closeEvent(QCloseEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
   void mousePressEvent(QMouseEvent* event) override;
   void paintEvent(QPaintEvent* event) override;
   void changeEvent(QEvent* event) override;
@@ -86,5 +116,6 @@ class DownloaderWindow : public QWidget {
   QWidget* content_;
   DownloaderHoverButton* minimizeButton_;
   DownloaderHoverButton* closeButton_;
+  QPointer<DownloaderHoverButton> defaultButton_;
   qreal closeAlpha_ = 1.0;
 };
