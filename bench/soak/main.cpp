@@ -36,6 +36,7 @@
 #include "support/settings_override.h"
 #include "support/temp_dir.h"
 #include "transfer_limits.h"
+#include "utils/file_helper.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -83,6 +84,7 @@ struct Fixture {
   fs::path work;
   fs::path serve;
   fs::path downloads;
+  fs::path packages;  // this user's folder inside downloads, where the package goes
   fs::path dpkgRoot;
   fs::path home;
   std::string denyOnce, fail, denyState;
@@ -107,7 +109,10 @@ void freshDpkgRoot(const Fixture& f) {
 
 int packagesIn(const fs::path& dir) {
   int n = 0;
-  for (const auto& entry : fs::directory_iterator(dir)) n += entry.path().extension() == ".deb";
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    n += it->path().extension() == ".deb";
+  }
   return n;
 }
 
@@ -136,7 +141,7 @@ std::string runScenario(Fixture& f, DownloaderController& controller, Recorder& 
   std::string result = recorder.waitForEnd(controller);
   if (s.extra == soak::Extra::CancelThenRetry && result == "USER_CANCEL_INSTALL") {
     // The package is kept for the retry, which the user then grants.
-    if (packagesIn(f.downloads) != 1) result = "cancelled without keeping the package";
+    if (packagesIn(f.packages) != 1) result = "cancelled without keeping the package";
     else {
       recorder.reset();
       controller.retryInstall();
@@ -211,6 +216,7 @@ int main(int argc, char** argv) {
   f.work = scratch.path();
   f.serve = f.work / "serve";
   f.downloads = f.work / "downloads";
+  f.packages = f.downloads / file_helper::privateDownloadFolderName();
   f.dpkgRoot = f.work / "root";
   f.home = f.work / "home";
   for (const auto& dir : {f.serve, f.downloads, f.home}) fs::create_directories(dir);
@@ -239,7 +245,9 @@ int main(int argc, char** argv) {
   controller.stateCallback = [&recorder](DownloaderState state, int, const std::string& text) {
     recorder.record(state, text);
   };
-  const std::vector<std::string> watched = {f.downloads.string(), "/tmp", "/root", (f.home / "Lumora").string()};
+  // The package itself lives in this user's folder inside the download folder.
+  const std::vector<std::string> watched = {f.downloads.string(), f.packages.string(), "/tmp", "/root",
+                                            (f.home / "Lumora").string()};
 
   // Warm-up: a clean run and one that reaches the QtNetwork rung, so that libraries set
   // themselves up (TLS, Qt's threads, the server's pool) before anything is counted.
@@ -277,8 +285,8 @@ int main(int argc, char** argv) {
     soak::Census allowed = base;
     std::string outcomeChecked = outcome;
     if (s.keepsPackage && outcome == s.expected) {
-      if (packagesIn(f.downloads) == 1) {
-        allowed.files.push_back((f.downloads / kPackage).string());
+      if (packagesIn(f.packages) == 1) {
+        allowed.files.push_back((f.packages / kPackage).string());
         std::sort(allowed.files.begin(), allowed.files.end());
       } else {
         outcomeChecked += " without keeping the package";
@@ -319,10 +327,10 @@ int main(int argc, char** argv) {
 
   const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
   // A package kept for a retry goes with the controller.
-  const int keptAtTheEnd = packagesIn(f.downloads);
+  const int keptAtTheEnd = packagesIn(f.packages);
   controllerOwner.reset();
   std::printf("packages in the download folder: %d after the last run, %d once the controller was gone\n",
-              keptAtTheEnd, packagesIn(f.downloads));
+              keptAtTheEnd, packagesIn(f.packages));
   std::printf("\n%d runs in %.1f s (%.2f s a run, slowest %.2f s), seed %lu\n", runs, elapsed, elapsed / runs, slowest,
               seed);
   std::printf("%-30s %5s %9s  %s\n", "scenario", "runs", "expected", "result");

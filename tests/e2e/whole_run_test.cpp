@@ -42,6 +42,7 @@ class WholeRun : public testing::Test {
     test_support::writeFile(dpkgRoot / "var/lib/dpkg/status", "");
     test_settings::set(build_settings::Setting::InstallRoot, dpkgRoot.string());
     fs::create_directories(downloads);
+    if (const char* tmpdir = std::getenv("TMPDIR")) savedTmpdir = tmpdir;
     setenv("TMPDIR", downloads.c_str(), 1);
 
     controller = std::make_unique<DownloaderController>();
@@ -55,6 +56,12 @@ class WholeRun : public testing::Test {
   void TearDown() override {
     controller.reset();
     macos_safe_process::detail::setElevationProgramForTesting("");
+    // The next test's folders must not go into this one's, which is about to be removed.
+    if (savedTmpdir.empty()) {
+      unsetenv("TMPDIR");
+    } else {
+      setenv("TMPDIR", savedTmpdir.c_str(), 1);
+    }
   }
 
   // Waits for the run's final state and joins its worker.
@@ -71,9 +78,10 @@ class WholeRun : public testing::Test {
     return last;
   }
 
+  // Anywhere under the download folder: the package goes into a private folder inside it.
   int packagesOnDisk() const {
     int n = 0;
-    for (const auto& entry : fs::directory_iterator(downloads)) n += entry.path().extension() == ".deb";
+    for (const auto& entry : fs::recursive_directory_iterator(downloads)) n += entry.path().extension() == ".deb";
     return n;
   }
 
@@ -90,6 +98,7 @@ class WholeRun : public testing::Test {
   fs::path serveRoot = work / "serve";
   fs::path dpkgRoot = work / "root";
   fs::path downloads = work / "downloads";
+  std::string savedTmpdir;
   std::unique_ptr<test_support::TestServer> server;
   std::unique_ptr<DownloaderController> controller;
   std::mutex mutex;

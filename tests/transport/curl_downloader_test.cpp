@@ -1,6 +1,7 @@
 // The libcurl transport against the development server: resume rules, partial files, 416,
 // HTTP errors, stop, the pinned CA, TLS 1.2, DNS over HTTPS and progress.
 #include <curl/curl.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <thread>
@@ -84,6 +85,31 @@ TEST_F(CurlDownloaderTest, PartialFileIsResumedOrRestartedByPolicy) {
     EXPECT_EQ(outcome.progress.empty(), policy == Policy::Resume);
   }
   EXPECT_EQ(countLogLines("Existing file size for resume: 65536"), 2);
+}
+
+// A link or FIFO at the package name is replaced by a new file: never followed, never resumed
+// from, never waited on.
+TEST_F(CurlDownloaderTest, LinkOrFifoAtTheNameIsReplacedNotFollowed) {
+  const auto victim = downloads / "victim";
+  writeFile(victim, "not the package");
+  for (const bool fifo : {false, true}) {
+    for (const Policy policy : {Policy::Resume, Policy::Restart}) {
+      SCOPED_TRACE(std::string(fifo ? "fifo " : "link ") + (policy == Policy::Resume ? "resume" : "restart"));
+      std::filesystem::remove(target());
+      if (fifo) {
+        ASSERT_EQ(0, mkfifo(target().c_str(), 0666));
+      } else {
+        std::filesystem::create_symlink(victim, target());
+      }
+      const std::size_t before = server->requests().size();
+      const auto outcome = fetch(packageUrl(), policy);
+      ASSERT_TRUE(outcome.ok) << outcome.errorText;
+      EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(target())));
+      EXPECT_EQ(fileMd5(target()), package.md5);
+      EXPECT_EQ(server->requests().at(before).range, "");
+      EXPECT_EQ(readFile(victim), "not the package");
+    }
+  }
 }
 
 TEST_F(CurlDownloaderTest, PartialFileIsKeptOnlyWhenAResumeCanUseIt) {

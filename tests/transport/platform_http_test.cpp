@@ -1,5 +1,7 @@
 // The QtNetwork transport against the development server: headers, pinning, result codes,
 // stop, stalls and progress. Skipped in a build without Qt, where the transport is absent.
+#include <sys/stat.h>
+
 #include <chrono>
 #include <thread>
 
@@ -157,6 +159,25 @@ TEST_F(PlatformHttpTest, ConnectionFailuresMapToUrlSessionCodes) {
     EXPECT_FALSE(outcome.ok);
     EXPECT_EQ(outcome.code, c.code) << outcome.errorText;
     EXPECT_FALSE(outcome.errorText.empty());
+  }
+}
+
+TEST_F(PlatformHttpTest, LinkOrFifoAtTheNameIsReplacedNotFollowed) {
+  const auto victim = downloads / "victim";
+  writeFile(victim, "not the package");
+  for (const bool fifo : {false, true}) {
+    SCOPED_TRACE(fifo ? "fifo" : "link");
+    std::filesystem::remove(target());
+    if (fifo) {
+      ASSERT_EQ(0, mkfifo(target().c_str(), 0666));
+    } else {
+      std::filesystem::create_symlink(victim, target());
+    }
+    const auto outcome = fetch(packageUrl());
+    ASSERT_TRUE(outcome.ok) << outcome.errorText;
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(target())));
+    EXPECT_EQ(fileMd5(target()), package.md5);
+    EXPECT_EQ(readFile(victim), "not the package");
   }
 }
 

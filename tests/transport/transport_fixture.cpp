@@ -13,6 +13,7 @@
 #include "pause.h"
 #include "support/log_capture.h"
 #include "transfer_limits.h"
+#include "utils/file_helper.h"
 
 namespace transport_test {
 namespace {
@@ -85,12 +86,18 @@ void setOnPause(std::function<void(int)> onPause) {
 
 TransportTest::TransportTest() : server(root.path()) {}
 
+std::filesystem::path TransportTest::packageDir() const {
+  return downloads / file_helper::privateDownloadFolderName();
+}
+
 void TransportTest::SetUp() {
   test_support::startTestLog(home);
   server.useForSettings();
   const char* tmpdir = std::getenv("TMPDIR");
   savedTmpdir = tmpdir ? std::optional<std::string>(tmpdir) : std::nullopt;
   setenv("TMPDIR", downloads.str().c_str(), 1);
+  std::filesystem::create_directory(packageDir());
+  std::filesystem::permissions(packageDir(), std::filesystem::perms::owner_all);
   engine_pause::setPauseHookForTesting(&countPause);
   transfer_limits::setStallTimeoutForTesting(std::chrono::seconds(1));
   package = makePackage(root.path(), "LumoraInstaller.deb", 192 * 1024);

@@ -60,8 +60,12 @@ class TransportTest : public ::testing::Test {
   void SetUp() override;
   void TearDown() override;
 
-  // The download directory (TMPDIR) and the target the ladder picks for `name` in it.
-  std::string target(const std::string& name = "LumoraInstaller.deb") const { return (downloads / name).string(); }
+  // The download directory (TMPDIR) and the target the ladder picks for `name` in it: in this
+  // user's private folder there, which SetUp makes so that tests can leave files in it.
+  std::string target(const std::string& name = "LumoraInstaller.deb") const {
+    return (packageDir() / name).string();
+  }
+  std::filesystem::path packageDir() const;
   std::string packageUrl(const std::string& name = "LumoraInstaller.deb") const {
     return server.url("/packages/" + name);
   }

@@ -70,6 +70,9 @@ class AbstractUpdater {
   bool isStopRequested() const { return stopRequested.load(); }
 
   std::string packagePath;
+  // A folder made for this run alone (mkdtemp) around packagePath; empty when the package is
+  // in this user's fixed folder. Whoever removes the package may remove it once empty.
+  std::string runDownloadFolder;
   std::string verifiedPackagePath;
   std::string installDir;
   std::string updateInfoDir;
@@ -87,6 +90,7 @@ class AbstractUpdater {
   struct LadderRung;
   struct LadderState;
   bool prepareDownloadTarget(const std::vector<std::string>& urls, unsigned long long expectedSize);
+  bool moveIntoPrivateFolder();
   bool runLadderRung(const LadderRung& rung, LadderState& state, const std::vector<std::string>& urls,
                      unsigned long long expectedSize, const std::string& expectedMd5, bool deleteBeforeEachAttempt);
   bool runTransport(const LadderRung& rung, LadderState& state, const std::string& url,

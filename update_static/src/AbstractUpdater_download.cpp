@@ -1,16 +1,18 @@
 // The download ladder: five transport rungs, each going through every URL in passes, with
 // every delivered file checked before it counts.
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
-#include <cstdio>
-#include <memory>
 
 #include "AbstractUpdater.h"
 #include "logger.h"
 #include "pause.h"
 #include "teach_report.h"
 #include "utils/file_helper.h"
+#include "utils/path_helper.h"
 #include "utils/string_helper.h"
 
 namespace {
@@ -31,10 +33,18 @@ constexpr int kCurlPeerCertificate = 60;
 
 // Up to `limit` bytes of the file at `path`; false when it does not open.
 bool readHead(const std::string& path, std::size_t limit, std::string& content) {
-  std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "rb"), std::fclose);
-  if (!file) return false;
+  const int fd = file_helper::openPackageFile(path, file_helper::PackageFileAccess::Read);
+  if (fd < 0) return false;
   content.resize(limit);
-  content.resize(std::fread(content.data(), 1, limit, file.get()));
+  std::size_t got = 0;
+  while (got < limit) {
+    const ssize_t n = read(fd, content.data() + got, limit - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  close(fd);
+  content.resize(got);
   return true;
 }
 
@@ -115,7 +125,10 @@ bool AbstractUpdater::prepareDownloadTarget(const std::vector<std::string>& urls
       file_helper::getTempDir(file_helper::TempDirectoryPolicy::PreferSystem) + "/" + name;
   auto reason = file_helper::DownloadPathFailureReason::None;
   packagePath = file_helper::getDownloadPathWithSufficientSpace(desiredPath, expectedSize, installDir, &reason);
-  if (!packagePath.empty()) return true;
+  if (!packagePath.empty()) {
+    if (moveIntoPrivateFolder()) return true;
+    reason = file_helper::DownloadPathFailureReason::NoPrivateFolder;
+  }
   if (reason == file_helper::DownloadPathFailureReason::InsufficientSpace) {
     VLOG_ERROR("No download path has enough free space, expectedSize=%llu", expectedSize);
     lastDownloadStatus = UpdateStatus::DownloadDiskSpaceInsufficient;
@@ -124,6 +137,22 @@ bool AbstractUpdater::prepareDownloadTarget(const std::vector<std::string>& urls
   }
   VLOG_ERROR("Cannot prepare download target, expectedSize=%llu, reason=%d", expectedSize, static_cast<int>(reason));
   return false;
+}
+
+// The chosen temporary directory may be shared with other users; the package goes into a
+// folder of this user's own inside it, on the same volume the space was measured on.
+bool AbstractUpdater::moveIntoPrivateFolder() {
+  const auto chosen = path_helper::pathFromUtf8(packagePath);
+  bool madeForThisRun = false;
+  const std::string folder =
+      file_helper::preparePrivateDownloadDir(path_helper::pathToNarrow(chosen.parent_path()), &madeForThisRun);
+  if (folder.empty()) {
+    packagePath.clear();
+    return false;
+  }
+  if (madeForThisRun) runDownloadFolder = folder;
+  packagePath = path_helper::pathToNarrow(path_helper::pathFromUtf8(folder) / chosen.filename());
+  return true;
 }
 
 bool AbstractUpdater::runLadderRung(const LadderRung& rung, LadderState& state, const std::vector<std::string>& urls,

@@ -161,7 +161,10 @@ bool DownloaderUpdater::retryInstall() {
 
 void DownloaderUpdater::cleanupDownloadedPackage() {
   verifiedInstallerAvailable = false;
-  if (packagePath.empty()) return;
+  if (packagePath.empty()) {
+    removeRunDownloadFolder();
+    return;
+  }
   std::error_code ec;
   const auto status = std::filesystem::symlink_status(path_helper::pathFromUtf8(packagePath), ec);
   VLOG_INFO("Delete downloaded package: %s", packagePath.c_str());
@@ -170,9 +173,19 @@ void DownloaderUpdater::cleanupDownloadedPackage() {
   if (deleted) {
     packagePath.clear();
     verifiedPackagePath.clear();
+    removeRunDownloadFolder();
   } else {
     VLOG_WARN("Failed to clean downloaded package: %s", packagePath.c_str());
   }
+}
+
+// Only the folder made for this run, and only once empty: never anything inside it.
+void DownloaderUpdater::removeRunDownloadFolder() {
+  if (runDownloadFolder.empty()) return;
+  std::error_code ec;
+  std::filesystem::remove(path_helper::pathFromUtf8(runDownloadFolder), ec);
+  if (ec) VLOG_WARN("Failed to remove download folder: %s, error=%s", runDownloadFolder.c_str(), ec.message().c_str());
+  runDownloadFolder.clear();
 }
 
 bool DownloaderUpdater::SaveCacheInfo() {

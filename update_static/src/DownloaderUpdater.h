@@ -26,6 +26,7 @@ class DownloaderUpdater : public AbstractUpdater {
   void notifyInstallDiskSpaceInsufficient(const std::string& dir) const;
   void reportDownloadInfo();
   void cleanupDownloadedPackage();
+  void removeRunDownloadFolder();
 
   bool verifiedInstallerAvailable = false;
 };

@@ -5,6 +5,8 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -38,13 +40,24 @@ const std::string& defaultUserAgent() {
 // The target file with a large stdio buffer, so the body reaches the disk in big writes.
 class OutputFile {
  public:
-  bool open(const std::string& path) {
-    file_ = std::fopen(path.c_str(), "ab+");
-    if (file_ == nullptr) return false;
+  // Appending resumes the file that is there; otherwise a new one takes its place.
+  bool open(const std::string& path, bool append) {
+    const int fd = file_helper::openPackageFile(
+        path, append ? file_helper::PackageFileAccess::Append : file_helper::PackageFileAccess::Fresh);
+    if (fd < 0) return false;
+    struct stat status {};
+    file_ = fstat(fd, &status) == 0 ? fdopen(fd, "ab") : nullptr;
+    if (file_ == nullptr) {
+      ::close(fd);
+      return false;
+    }
+    size_ = status.st_size;
     buffer_ = std::make_unique<char[]>(kFileBufferBytes);
     std::setvbuf(file_, buffer_.get(), _IOFBF, kFileBufferBytes);
     return true;
   }
+  // The size when it was opened: where a resumed transfer goes on.
+  long long openedSize() const { return static_cast<long long>(size_); }
   // False when buffered bytes could not be written out.
   bool close() {
     if (file_ == nullptr) return true;
@@ -58,6 +71,7 @@ class OutputFile {
 
  private:
   FILE* file_ = nullptr;
+  off_t size_ = 0;
   std::unique_ptr<char[]> buffer_;
 };
 
@@ -237,10 +251,13 @@ bool Downloader::startDownload(const std::string& url, std::function<void(double
   }
 
   OutputFile file;
-  if (!file.open(filePath)) {
+  if (!file.open(filePath, policy == ExistingFilePolicy::Resume)) {
     errorText = "Failed to open file for writing: " + filePath;
     return false;
   }
+  // What was actually opened decides the range: a link or stray entry at the name was
+  // replaced by an empty file.
+  existingSize = file.openedSize();
   request::ensureCurlGlobalInit();
   CURL* curl = curl_easy_init();
   if (curl == nullptr) {

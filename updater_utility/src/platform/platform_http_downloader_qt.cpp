@@ -14,7 +14,6 @@
 #include <QTimer>
 #include <QUrl>
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -148,8 +147,9 @@ void appendDetail(std::string& text, const std::string& detail) {
 // out.
 class OutputFile {
  public:
+  // This transport never resumes: a new file takes the place of whatever is at the name.
   bool open(const std::string& path) {
-    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    fd_ = file_helper::openPackageFile(path, file_helper::PackageFileAccess::Fresh);
     if (fd_ < 0) return false;
     buffer_ = std::make_unique<char[]>(kFileBufferBytes);
     return true;

@@ -17,7 +17,15 @@ bool deleteUpdateInfoFile(const std::string& dir);
 
 // --- temporary directories, free space, deletion ---
 
-enum class DownloadPathFailureReason : int { None = 0, InvalidPath = 1, InsufficientSpace = 2, SpaceCheckFailed = 3 };
+// NoPrivateFolder comes from the caller's folder step (preparePrivateDownloadDir), never from
+// getDownloadPathWithSufficientSpace.
+enum class DownloadPathFailureReason : int {
+  None = 0,
+  InvalidPath = 1,
+  InsufficientSpace = 2,
+  SpaceCheckFailed = 3,
+  NoPrivateFolder = 4,
+};
 enum class DeleteFileMode : int { MissingIsSuccess = 0, MissingIsFailure = 1 };
 enum class TempDirectoryPolicy : int { Default = 0, PreferSystem = 1 };
 
@@ -39,14 +47,39 @@ unsigned long long getRequiredDownloadSpace(unsigned long long size, unsigned lo
 // does not exist is a success with MissingIsSuccess and a failure with MissingIsFailure.
 bool deleteFile(const std::string& path, DeleteFileMode mode);
 
+// --- the private download folder and package files ---
+
+// "lumora-<uid>": the fixed name of this user's download folder inside a temporary directory.
+std::string privateDownloadFolderName();
+// A folder in `dir` that only this user can enter, for the package: the fixed name, made
+// 0700 when missing, or kept when it already is a real directory (not a link) owned by this
+// user with no group or other access; otherwise a fresh mkdtemp folder of the same name plus
+// ".XXXXXX", which `*madeForThisRun` reports so the caller can remove it afterwards. Empty
+// with a log line when neither can be had.
+std::string preparePrivateDownloadDir(const std::string& dir, bool* madeForThisRun = nullptr);
+
+enum class PackageFileAccess : int {
+  Read = 0,    // an existing regular file, read only
+  Append = 1,  // written at its end, made when missing: a resume
+  Fresh = 2,   // a new, empty file in place of whatever was at the name
+};
+// Opens the package file without following a link and without blocking on a FIFO, closed on
+// exec. A link or another non-regular entry at the name is never opened: Read fails on it
+// (errno ELOOP or EINVAL), Append and Fresh remove it first (a directory stays and fails).
+// Append also starts afresh when the file is not this user's or has another name (a hard
+// link). Made files are new (O_EXCL) with mode 0600. Returns the descriptor, or -1 with errno.
+int openPackageFile(const std::string& path, PackageFileAccess access);
+
 // --- package verification ---
 
 enum class SignatureVerificationMode : int { PackageTool = 0, SecurityFramework = 1 };
 
-// The size reported by stat; 0 when stat fails or reports no bytes.
+// The size of a regular file as lstat reports it; 0 when lstat fails, reports no bytes, or
+// finds anything else at the name (a link is not followed).
 unsigned long long getFileSize(const std::string& path);
 // Size first (a file of the wrong size is not read), then the MD5 of the whole file, which may
-// be given in either letter case. Blocks while it reads; a 1 GiB file takes seconds.
+// be given in either letter case. The file is opened with openPackageFile, so a link at the
+// name fails. Blocks while it reads; a 1 GiB file takes seconds.
 bool is_same_file(const std::string& path, unsigned long long expectedSize, const std::string& expectedMd5);
 // A path ending in ".deb" goes through the package check routine (package_check.h, one child
 // process) and passes when it exits 0 and its output contains a non-empty expected signer,

@@ -1,17 +1,15 @@
 // Size and MD5 comparison of a downloaded file with what the configuration announced.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
-#include <filesystem>
-#include <fstream>
+#include <cerrno>
 #include <memory>
 #include <mutex>
-#include <system_error>
 
 #include "logger.h"
 #include "md5.h"
 #include "utils/file_helper.h"
-#include "utils/path_helper.h"
 
 namespace file_helper {
 namespace {
@@ -19,25 +17,39 @@ namespace {
 // Large reads keep the hash, not the system calls, the cost of checking a big package.
 constexpr std::size_t kHashBlock = 1 << 20;
 
+// Anything at the name counts, a link too: what it points at is never looked at.
 bool fileExists(const std::string& path) {
-  if (path.empty()) return false;
-  std::error_code ec;
-  const auto status = std::filesystem::status(path_helper::pathFromUtf8(path), ec);
-  return status.type() != std::filesystem::file_type::none &&
-         status.type() != std::filesystem::file_type::not_found;
+  struct stat status {};
+  return !path.empty() && lstat(path.c_str(), &status) == 0;
 }
 
-std::string md5OfRest(std::ifstream& in) {
+// The MD5 of everything from the descriptor's position to the end; empty on a read error.
+std::string md5OfRest(int fd) {
   MD5 md5;
   std::unique_ptr<char[]> block(new char[kHashBlock]);
-  while (in) {
-    in.read(block.get(), static_cast<std::streamsize>(kHashBlock));
-    const std::streamsize got = in.gcount();
-    if (got > 0) md5.update(block.get(), static_cast<std::size_t>(got));
+  for (;;) {
+    const ssize_t got = read(fd, block.get(), kHashBlock);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return {};
+    if (got == 0) break;
+    md5.update(block.get(), static_cast<std::size_t>(got));
   }
-  in.close();
   return md5.toHex();
 }
+
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0) close(fd_);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
 
 // The last file whose digest matched, with what identifies its content. A file that is still
 // the same inode, size and timestamps was not written since (a write always moves the change
@@ -64,9 +76,9 @@ std::string lowered(const std::string& text) {
 
 bool sameTime(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
 
-bool identify(const std::string& path, VerifiedFile& file) {
+bool identify(int fd, const std::string& path, VerifiedFile& file) {
   struct stat status {};
-  if (stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return false;
+  if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) return false;
   file.path = path;
   file.device = status.st_dev;
   file.inode = status.st_ino;
@@ -76,20 +88,18 @@ bool identify(const std::string& path, VerifiedFile& file) {
   return true;
 }
 
-bool verifiedBefore(const std::string& path, const std::string& md5) {
-  VerifiedFile now;
-  if (!identify(path, now)) return false;
+bool verifiedBefore(const VerifiedFile& now, const std::string& md5) {
   std::lock_guard<std::mutex> lock(g_verifiedMutex);
   const VerifiedFile& was = g_verified;
-  return !was.path.empty() && was.path == path && was.md5 == lowered(md5) && was.device == now.device &&
+  return !was.path.empty() && was.path == now.path && was.md5 == lowered(md5) && was.device == now.device &&
          was.inode == now.inode && was.size == now.size && sameTime(was.modified, now.modified) &&
          sameTime(was.changed, now.changed);
 }
 
-void rememberVerified(const std::string& path, const std::string& md5, const VerifiedFile& before) {
+void rememberVerified(int fd, const std::string& md5, const VerifiedFile& before) {
   VerifiedFile after;
   // Only when nothing touched the file while it was read.
-  if (!identify(path, after) || after.inode != before.inode || after.size != before.size ||
+  if (!identify(fd, before.path, after) || after.inode != before.inode || after.size != before.size ||
       !sameTime(after.modified, before.modified) || !sameTime(after.changed, before.changed)) {
     return;
   }
@@ -102,7 +112,7 @@ void rememberVerified(const std::string& path, const std::string& md5, const Ver
 
 unsigned long long getFileSize(const std::string& path) {
   struct stat info {};
-  if (stat(path.c_str(), &info) != 0 || info.st_size <= 0) return 0;
+  if (lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size <= 0) return 0;
   return static_cast<unsigned long long>(info.st_size);
 }
 
@@ -113,27 +123,23 @@ bool is_same_file(const std::string& path, unsigned long long expectedSize, cons
                expectedMd5.c_str());
     return false;
   }
-  if (getFileSize(path) == expectedSize && verifiedBefore(path, expectedMd5)) {
-    VLOG_INFO("is_same_file: %s unchanged since its digest matched %s", path.c_str(), expectedMd5.c_str());
-    return true;
-  }
+  const Descriptor file(openPackageFile(path, PackageFileAccess::Read));
   VerifiedFile before;
-  const bool identified = identify(path, before);
-  std::ifstream in(path_helper::pathFromUtf8(path), std::ios::in | std::ios::binary);
-  if (!in.is_open()) {
+  if (file.get() < 0 || !identify(file.get(), path, before)) {
     VLOG_ERROR("file open failed.");
     return false;
   }
-  in.seekg(0, std::ios::end);
-  const std::streamoff end = in.tellg();
-  const unsigned long long fileSize = end > 0 ? static_cast<unsigned long long>(end) : 0;
-  if (end < 0 || fileSize != expectedSize) {
+  const auto fileSize = static_cast<unsigned long long>(before.size);
+  if (fileSize != expectedSize) {
     VLOG_ERROR("file size not match: file=%s, expected_size=%llu, file_size=%llu", path.c_str(), expectedSize,
                fileSize);
     return false;
   }
-  in.seekg(0, std::ios::beg);
-  const std::string md5 = md5OfRest(in);
+  if (verifiedBefore(before, expectedMd5)) {
+    VLOG_INFO("is_same_file: %s unchanged since its digest matched %s", path.c_str(), expectedMd5.c_str());
+    return true;
+  }
+  const std::string md5 = md5OfRest(file.get());
   if (md5.size() != expectedMd5.size()) {
     VLOG_ERROR("file md5 size not match");
     return false;
@@ -146,7 +152,7 @@ bool is_same_file(const std::string& path, unsigned long long expectedSize, cons
       return false;
     }
   }
-  if (identified) rememberVerified(path, md5, before);
+  rememberVerified(file.get(), md5, before);
   return true;
 }
 
