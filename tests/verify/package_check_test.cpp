@@ -517,8 +517,19 @@ bool heldByACheck(const std::string& folder) {
   return held;
 }
 
-// The routine in a process group of its own, killed outright after `delay`.
-void killRoutineAfter(const std::string& anchorsFile, const std::string& package, std::chrono::microseconds delay) {
+// The routine's scratch folder, once it holds it (its lock is on descriptor 9); empty before.
+std::string lockedScratch(pid_t pid) {
+  char target[256] = {};
+  const std::string fd9 = "/proc/" + std::to_string(pid) + "/fd/9";
+  const ssize_t n = readlink(fd9.c_str(), target, sizeof target - 1);
+  const std::string path = n > 0 ? std::string(target, static_cast<std::size_t>(n)) : std::string();
+  return path.rfind("/tmp/lumora-check.", 0) == 0 ? path : std::string();
+}
+
+// The routine in a process group of its own, killed outright after `delay`, or, with
+// `inScratch`, as soon as it holds its scratch folder (within ten seconds). Returns that folder.
+std::string killRoutine(const std::string& anchorsFile, const std::string& package, std::chrono::microseconds delay,
+                        bool inScratch = false) {
   const std::string& text = package_check::text();
   const pid_t pid = fork();
   if (pid == 0) {
@@ -530,12 +541,21 @@ void killRoutineAfter(const std::string& anchorsFile, const std::string& package
           static_cast<char*>(nullptr));
     _exit(127);
   }
-  ASSERT_GT(pid, 0);
+  if (pid < 0) return {};
   setpgid(pid, pid);
-  std::this_thread::sleep_for(delay);
+  std::string folder;
+  if (inScratch) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (folder.empty() && std::chrono::steady_clock::now() < until) {
+      folder = lockedScratch(pid);
+      if (folder.empty()) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  } else {
+    std::this_thread::sleep_for(delay);
+  }
   kill(-pid, SIGKILL);
-  int status = 0;
-  waitpid(pid, &status, 0);
+  waitpid(pid, nullptr, 0);
+  return folder;
 }
 
 TEST_F(PackageChecks, KilledChecksLeaveTheFileAndNoScratchFolderBehind) {
@@ -560,7 +580,7 @@ TEST_F(PackageChecks, KilledChecksLeaveTheFileAndNoScratchFolderBehind) {
     const auto delay = whole * k / kKills;
     const bool privateCopy = k % 2 == 0;
     const std::set<std::string> before = scratchFolders();
-    killRoutineAfter(anchorsFile, privateCopy ? stage(packages_.signedDeb) : sharedPackage, delay);
+    killRoutine(anchorsFile, privateCopy ? stage(packages_.signedDeb) : sharedPackage, delay);
     for (const std::string& folder : scratchFolders()) {
       if (!before.count(folder)) leftovers.insert(folder);
     }
@@ -574,7 +594,12 @@ TEST_F(PackageChecks, KilledChecksLeaveTheFileAndNoScratchFolderBehind) {
     waitpid(pid, nullptr, 0);
     expectUntouched(sharedBefore, sharedPackage);
   }
-  EXPECT_FALSE(leftovers.empty()) << "no kill landed while a scratch folder existed";
+  // And once for certain while it holds its scratch folder.
+  const std::string killedInScratch = killRoutine(anchorsFile, sharedPackage, {}, true);
+  ASSERT_FALSE(killedInScratch.empty()) << "the routine never held a scratch folder";
+  EXPECT_TRUE(fs::is_directory(killedInScratch));
+  leftovers.insert(killedInScratch);
+  expectUntouched(sharedBefore, sharedPackage);
 
   // The next run sweeps what the killed ones left.
   EXPECT_EQ(0, routine(stage(packages_.signedDeb), output)) << output;

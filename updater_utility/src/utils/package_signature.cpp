@@ -97,6 +97,9 @@ Verdict check(const std::string& anchorsPem, const std::string& path) {
     if (errno == ENOENT || errno == ELOOP || errno == ENOTDIR || errno == ENXIO) return notRegular();
     return verdict(Status::Unchecked, "cannot read the package");
   }
+  // Opened; from here on ordinary blocking reads (a regular file never waits anyway).
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   const Verdict result = checkDescriptor(anchorsPem, fd);
   close(fd);
   return result;
