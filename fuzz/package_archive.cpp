@@ -1,5 +1,6 @@
-// lumora-pkgsign reads the ar headers of whatever file it is given. Whatever the bytes, the
-// reader either describes members that tile the file exactly, or says why it cannot.
+// The package checks and lumora-pkgsign read the ar headers of whatever file they are given.
+// Whatever the bytes, the reader either describes members that tile the file exactly, or says
+// why it cannot.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -8,7 +9,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "deb_archive.h"
+#include "utils/deb_archive.h"
 
 namespace {
 
@@ -34,15 +35,14 @@ void checkArchive(const deb_archive::Archive& archive, std::size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  // The reader takes a path; a memory file spares the disk.
+  // The reader takes a descriptor; a memory file spares the disk.
   const int fd = memfd_create("package", MFD_CLOEXEC);
   if (fd < 0) std::abort();
   if (size > 0 && write(fd, data, size) != static_cast<ssize_t>(size)) std::abort();
-  const std::string path = "/proc/self/fd/" + std::to_string(fd);
 
   deb_archive::Archive archive;
   std::string error;
-  const deb_archive::Problem problem = deb_archive::read(path, archive, error);
+  const deb_archive::Problem problem = deb_archive::readDescriptor(fd, size, archive, error);
   close(fd);
   if (problem == deb_archive::Problem::None) {
     if (!error.empty()) std::abort();

@@ -1,7 +1,9 @@
-// The package check routine runs on whatever the download delivered. For bytes nobody signed
-// with the anchors' keys it must never say "valid", must leave the package exactly as it was
-// (it cuts the signature member off and puts it back while openssl reads), and must leave no
-// scratch file behind. Each input is written to a private file and checked by the real
+// Both package checks run on whatever the download delivered: the in-process check on the
+// user's file, the check routine on the root program's private copy. For bytes nobody signed
+// with the anchors' keys neither may say "valid", both must give the same status, the
+// in-process check must never write to the file, the routine must leave its private copy as it
+// was (it cuts the signature member off and puts it back while openssl reads), and no scratch
+// file may stay behind. Each input is written to a private file and checked by the real
 // routine, a shell program with its tools, so this target runs tens of inputs a second.
 #include <fcntl.h>
 #include <stdlib.h>
@@ -20,6 +22,7 @@
 #include "build_settings.h"
 #include "fuzz_support.h"
 #include "package_check.h"
+#include "utils/package_signature.h"
 
 namespace {
 
@@ -92,9 +95,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   utimensat(AT_FDCWD, package.c_str(), times, 0);
   const std::string tmpBefore = g_privateTmp ? fuzz_support::listDirectory("/tmp") : "";
 
+  struct stat before {};
+  if (stat(package.c_str(), &before) != 0) fail("cannot stat the input", package);
+  const package_signature::Verdict inProcess = package_signature::check(g_anchors, package);
+  struct stat afterCheck {};
+  if (stat(package.c_str(), &afterCheck) != 0 || afterCheck.st_ctim.tv_sec != before.st_ctim.tv_sec ||
+      afterCheck.st_ctim.tv_nsec != before.st_ctim.tv_nsec) {
+    fail("the in-process check wrote to the package", inProcess.reason);
+  }
+
   std::string output;
   int exitCode = -1;
   if (!package_check::run(g_anchors, package, output, exitCode)) fail("the routine did not start", "");
+  if (exitCode != static_cast<int>(inProcess.status)) {
+    fail(("the checks disagree: in process " + std::to_string(static_cast<int>(inProcess.status)) + " " +
+          inProcess.reason + ", routine " + std::to_string(exitCode))
+             .c_str(),
+         output);
+  }
   // 1 bad signature or untrusted signer, 2 not a signed package. 0 would be a forgery; 3 means
   // the routine gave up on a file it could read, which fuzz input never warrants.
   if (exitCode != 1 && exitCode != 2) fail(("exit status " + std::to_string(exitCode)).c_str(), output);

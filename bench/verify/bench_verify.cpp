@@ -1,6 +1,7 @@
 // Verification speed, side by side in one run, on a warm page cache:
 //   is_same_file            vs  md5sum on the same file
-//   the package check       vs  openssl cms -verify on the signed part and signature already split
+//   the in-process package check  vs  openssl cms -verify on the signed part and signature
+//                                      already split (and the root program's check routine)
 //
 //   bench_verify [--dir DIR] [--mib N] [--runs R]
 //
@@ -19,12 +20,13 @@
 #include <string>
 #include <vector>
 
-#include "deb_archive.h"
 #include "md5.h"
 #include "package_check.h"
 #include "pkgsign.h"
 #include "process_helper.h"
+#include "utils/deb_archive.h"
 #include "utils/file_helper.h"
+#include "utils/package_signature.h"
 
 namespace {
 
@@ -201,6 +203,10 @@ int main(int argc, char** argv) {
     int exitCode = -1;
     if (!package_check::run(anchors, path, output, exitCode) || exitCode != 0) die("package check failed: " + output);
   };
+  auto checkInProcess = [&] {
+    const package_signature::Verdict verdict = package_signature::check(anchors, signedDeb);
+    if (verdict.status != package_signature::Status::Valid) die("in-process check failed: " + verdict.reason);
+  };
   std::vector<Contender> signatures = {
       {"openssl cms -verify, parts already split",
        [&] {
@@ -209,8 +215,9 @@ int main(int argc, char** argv) {
                                   "-out", "/dev/null"});
        },
        {}},
-      {"package check (signed part read in place)", [&] { check(signedDeb); }, {}},
-      {"package check, package with a second name (pipe)",
+      {"in-process package check (signed part read in place)", checkInProcess, {}},
+      {"check routine, private copy (cut in place, as root does)", [&] { check(signedDeb); }, {}},
+      {"check routine, package with a second name (pipe)",
        [&] {
          if (link(signedDeb.c_str(), linked.c_str()) != 0) die("cannot link");
          check(signedDeb);
@@ -218,7 +225,7 @@ int main(int argc, char** argv) {
        },
        {}},
   };
-  race("Signature of the package (time: lower is better; the package check must stay within 1.3x)", signatures,
+  race("Signature of the package (time: lower is better; the in-process check must stay within 1.05x)", signatures,
        runs, static_cast<double>(mib), false);
 
   std::remove(signedDeb.c_str());

@@ -1,6 +1,4 @@
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -8,13 +6,14 @@
 #include <string>
 #include <vector>
 
-#include "deb_archive.h"
 #include "package_check.h"
 #include "pkgsign.h"
 #include "process_helper.h"
 #include "support/settings_override.h"
 #include "support/temp_dir.h"
+#include "utils/deb_archive.h"
 #include "utils/file_helper.h"
+#include "utils/package_signature.h"
 #include "verify_support.h"
 
 namespace {
@@ -37,19 +36,6 @@ struct Packages {
     return path;
   }
 };
-
-// What a file looks like from outside: its bytes and its modification time.
-struct Snapshot {
-  std::string bytes;
-  long long mtimeNs = 0;
-  bool operator==(const Snapshot& other) const { return bytes == other.bytes && mtimeNs == other.mtimeNs; }
-};
-
-Snapshot snapshot(const std::string& path) {
-  struct stat info {};
-  stat(path.c_str(), &info);
-  return {test_support::readFile(path), static_cast<long long>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec};
-}
 
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> out;
@@ -76,24 +62,11 @@ class SignedPackageTest : public ::testing::Test {
 };
 
 // ---------------------------------------------------------------------------------------------
-// The package route: the check routine in a child process, then the subject search.
+// Packages (the table of both checks is in package_check_test.cpp).
 
-struct PackageCase {
-  const char* name;
-  std::string (*prepare)(const Packages&);
-  std::vector<std::string> signers;
-  bool valid;
-  int checkExit;       // the routine's exit status
-  const char* output;  // in the routine's output
-};
-
-void PrintTo(const PackageCase& c, std::ostream* os) { *os << c.name; }
-
-std::string goodPackage(const Packages& p) { return p.copyOfSigned("good.deb"); }
-
-std::string otherCaPackage(const Packages& p) {
-  const std::string path = (p.dir / "other-ca.deb").string();
-  verify_test::signDeb(p.unsignedDeb, path, "other-signer");
+std::string unsignedPackage(const Packages& p) {
+  const std::string path = (p.dir / "unsigned.deb").string();
+  std::filesystem::copy_file(p.unsignedDeb, path);
   return path;
 }
 
@@ -105,31 +78,9 @@ std::string dataTarChanged(const Packages& p) {
   return path;
 }
 
-// The file ends inside the signature member.
-std::string signatureCutShort(const Packages& p) {
-  const std::string path = p.copyOfSigned("cut-short.deb");
-  verify_test::truncateTo(path, std::filesystem::file_size(path) - 100);
-  return path;
-}
-
-// A consistent archive whose signature member lost its last bytes.
-std::string signatureDerCut(const Packages& p) {
-  deb_archive::Archive archive;
-  std::string error;
-  EXPECT_EQ(deb_archive::Problem::None, deb_archive::read(p.signedDeb, archive, error));
-  const std::string bytes = test_support::readFile(p.signedDeb);
-  const deb_archive::Member& sig = *archive.signature();
-  std::string der = bytes.substr(sig.dataOffset, sig.size - 10);
-  std::string rebuilt = bytes.substr(0, sig.headerOffset) + deb_archive::memberHeader("_signature.p7s", der.size()) + der;
-  if (der.size() % 2) rebuilt += '\n';
-  const std::string path = (p.dir / "der-cut.deb").string();
-  test_support::writeFile(path, rebuilt);
-  return path;
-}
-
-std::string unsignedPackage(const Packages& p) {
-  const std::string path = (p.dir / "unsigned.deb").string();
-  std::filesystem::copy_file(p.unsignedDeb, path);
+std::string otherCaPackage(const Packages& p) {
+  const std::string path = (p.dir / "other-ca.deb").string();
+  verify_test::signDeb(p.unsignedDeb, path, "other-signer");
   return path;
 }
 
@@ -145,57 +96,11 @@ std::string notAnArchive(const Packages& p) {
   return path;
 }
 
-// An ar archive with no members: the magic line and nothing else.
 std::string emptyArchive(const Packages& p) {
   const std::string path = (p.dir / "empty.deb").string();
   test_support::writeFile(path, "!<arch>\n");
   return path;
 }
-
-class PackageSignature : public SignedPackageTest, public ::testing::WithParamInterface<PackageCase> {};
-
-TEST_P(PackageSignature, CheckRoutineAndSubjectSearch) {
-  const PackageCase& c = GetParam();
-  verify_test::LogCapture log;
-  const std::string path = c.prepare(packages_);
-  const Snapshot before = snapshot(path);
-
-  std::string output;
-  int exitCode = -1;
-  ASSERT_TRUE(package_check::run(anchors_, path, output, exitCode));
-  EXPECT_EQ(c.checkExit, exitCode) << output;
-  EXPECT_NE(std::string::npos, output.find(c.output)) << output;
-
-  EXPECT_EQ(c.valid, file_helper::isVaildSignature(path, c.signers, SignatureVerificationMode::SecurityFramework));
-  EXPECT_TRUE(before == snapshot(path)) << "the check must leave the package as it found it";
-
-  const std::string text = log.text();
-  if (c.checkExit == 0) {
-    EXPECT_NE(std::string::npos, text.find(std::string("pkgutil CN matched: ") + (c.valid ? "1" : "0")));
-  } else {
-    EXPECT_NE(std::string::npos, text.find("pkgutil reported signature invalid or unsigned (code " +
-                                           std::to_string(c.checkExit) + ")"));
-  }
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Table, PackageSignature,
-    ::testing::Values(
-        PackageCase{"GoodSigner", goodPackage, {kSigner}, true, 0, kLeafLine},
-        PackageCase{"SubjectInOtherLetterCase", goodPackage, {"lUMORA demo SIGNER"}, true, 0, kCaLine},
-        PackageCase{"SecondSubjectMatches", goodPackage, {"Nobody", kSigner}, true, 0, kLeafLine},
-        PackageCase{"SubjectInsideALongerLine", goodPackage, {"Demo Signer"}, true, 0, kLeafLine},
-        PackageCase{"WrongSubject", goodPackage, {"Someone Else"}, false, 0, kLeafLine},
-        PackageCase{"OnlyEmptySubjects", goodPackage, {"", ""}, false, 0, kLeafLine},
-        PackageCase{"SignerFromAnotherCa", otherCaPackage, {kSigner}, false, 1, "untrusted signer"},
-        PackageCase{"ByteChangedInDataTar", dataTarChanged, {kSigner}, false, 1, "bad signature"},
-        PackageCase{"SignatureMemberCutShort", signatureCutShort, {kSigner}, false, 2, "cut short"},
-        PackageCase{"SignatureDerCut", signatureDerCut, {kSigner}, false, 1, "bad signature"},
-        PackageCase{"Unsigned", unsignedPackage, {kSigner}, false, 2, "no signature"},
-        PackageCase{"JunkAfterSignature", junkAfterSignature, {kSigner}, false, 2, "data after the signature"},
-        PackageCase{"NotAnArArchive", notAnArchive, {kSigner}, false, 2, "not an ar archive"},
-        PackageCase{"EmptyArArchive", emptyArchive, {kSigner}, false, 2, "not a Debian package: no members"}),
-    [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(SignedPackageTest, RoutinePrintsTheSameChainAsPkgsign) {
   std::string output;
@@ -208,31 +113,16 @@ TEST_F(SignedPackageTest, RoutinePrintsTheSameChainAsPkgsign) {
   EXPECT_EQ(report.subjects, lines(output));
 }
 
-// With a second name the package is not cut in place; the signed part goes through a pipe.
-TEST_F(SignedPackageTest, PackageWithAnotherNameIsStreamed) {
-  const std::string good = packages_.copyOfSigned("linked.deb");
-  ASSERT_EQ(0, link(good.c_str(), (dir_ / "second-name.deb").c_str()));
-  const std::string bad = dataTarChanged(packages_);
-  ASSERT_EQ(0, link(bad.c_str(), (dir_ / "second-bad.deb").c_str()));
-  const Snapshot before = snapshot(good);
-
-  std::string output;
-  int exitCode = -1;
-  ASSERT_TRUE(package_check::run(anchors_, good, output, exitCode));
-  EXPECT_EQ(0, exitCode) << output;
-  EXPECT_EQ((std::vector<std::string>{kLeafLine, kCaLine}), lines(output));
-  EXPECT_TRUE(before == snapshot(good));
-
-  ASSERT_TRUE(package_check::run(anchors_, bad, output, exitCode));
-  EXPECT_EQ(1, exitCode) << output;
-}
-
 TEST_F(SignedPackageTest, AnchorsOfAnotherCaTrustOnlyTheirOwnSigner) {
+  const std::string otherAnchors = test_support::readFile(pki("other-ca.pem"));
   std::string output;
   int exitCode = -1;
-  ASSERT_TRUE(package_check::run(test_support::readFile(pki("other-ca.pem")), packages_.signedDeb, output, exitCode));
+  ASSERT_TRUE(package_check::run(otherAnchors, packages_.signedDeb, output, exitCode));
   EXPECT_EQ(1, exitCode);
   EXPECT_NE(std::string::npos, output.find("untrusted signer"));
+  const package_signature::Verdict verdict = package_signature::check(otherAnchors, packages_.signedDeb);
+  EXPECT_EQ(package_signature::Status::Invalid, verdict.status);
+  EXPECT_EQ(0u, verdict.reason.rfind("untrusted signer", 0)) << verdict.reason;
 }
 
 TEST_F(SignedPackageTest, EmptySignerListFails) {
@@ -293,6 +183,8 @@ INSTANTIATE_TEST_SUITE_P(
         DetachedCase{"UpperCaseDebIsNotAPackage", "tool.DEB", "signer", false, kSigner, true, "match=1"},
         DetachedCase{"SignerFromAnotherCa", "tool.bin", "other-signer", false, kSigner, false,
                      "isVaildSignature: code signature invalid: "},
+        DetachedCase{"CaAsSigner", "tool.bin", "pkg-ca", false, "Lumora Development Package CA", false,
+                     "isVaildSignature: code signature invalid: "},
         DetachedCase{"FileChanged", "tool.bin", "signer", true, kSigner, false,
                      "isVaildSignature: code signature invalid: "},
         DetachedCase{"NoSignatureFile", "tool.bin", "", false, kSigner, false,
@@ -334,6 +226,32 @@ TEST_F(SignedPackageTest, PkgsignRefusesASignedPackageUnlessReplacing) {
   run = pkgsignRun({"verify", "--anchors", pki("pkg-ca.pem"), again});
   EXPECT_EQ(1, run.status);
   EXPECT_EQ(0u, run.err.rfind("untrusted signer", 0)) << run.err;
+}
+
+// Only what the checks would accept is signed: a CA or a web server certificate is refused
+// with the reason, and nothing is written.
+TEST_F(SignedPackageTest, PkgsignRefusesACertificateThatMayNotSign) {
+  struct Row {
+    const char* cert;
+    const char* reason;
+  };
+  const Row rows[] = {{"pkg-ca", "a CA certificate cannot sign"},
+                      {"server", "no code-signing extended key usage"}};
+  for (const Row& row : rows) {
+    const std::string out = (dir_ / (std::string(row.cert) + ".deb")).string();
+    const ToolRun run = pkgsignRun({"sign", "--cert", pki(std::string(row.cert) + ".pem"), "--key",
+                                    pki(std::string(row.cert) + ".key"), packages_.unsignedDeb, out});
+    EXPECT_EQ(1, run.status) << row.cert;
+    EXPECT_EQ(0u, run.err.rfind("refusing to sign with " + pki(std::string(row.cert) + ".pem") + ": " + row.reason, 0))
+        << run.err;
+    EXPECT_NE(std::string::npos, run.err.find("extendedKeyUsage codeSigning")) << run.err;
+    EXPECT_EQ(1, std::count(run.err.begin(), run.err.end(), '\n')) << run.err;
+    EXPECT_FALSE(std::filesystem::exists(out));
+  }
+  // The development signer is a code-signing certificate.
+  EXPECT_EQ(0, pkgsignRun({"sign", "--cert", pki("signer.pem"), "--key", pki("signer.key"), packages_.unsignedDeb,
+                           (dir_ / "signed-again.deb").string()})
+                   .status);
 }
 
 TEST_F(SignedPackageTest, PkgsignVerifyGivesOneLineReasons) {

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -182,7 +183,10 @@ TEST(DownloadPath, FailureReasons) {
 
   // A relative TMPDIR whose every ancestor is missing cannot be measured at all.
   test_support::TempDir dir;
+  const std::string previous = std::filesystem::current_path().string();
   ASSERT_EQ(0, chdir(dir.str().c_str()));
+  // The folder goes when the test ends; later tests in this process need a working directory.
+  const std::shared_ptr<void> back(nullptr, [&](void*) { EXPECT_EQ(0, chdir(previous.c_str())); });
   ScopedEnv tmpdir("TMPDIR", std::string("missing/below"));
   EXPECT_EQ("", file_helper::getDownloadPathWithSufficientSpace((dir / "pkg.deb").string(), kHuge, "", &reason));
   EXPECT_EQ(DownloadPathFailureReason::SpaceCheckFailed, reason);

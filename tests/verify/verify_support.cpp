@@ -4,31 +4,39 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <vector>
 
-#include "deb_archive.h"
 #include "logger.h"
 #include "pkgsign.h"
 #include "process_helper.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
+#include "utils/deb_archive.h"
 
 namespace verify_test {
 
 LogCapture::LogCapture() {
-  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  std::string name = info ? std::string(info->test_suite_name()) + "." + info->name() : "verify";
-  for (char& c : name) {
-    if (c == '/') c = '_';
-  }
-  velto_log::init_logger("LumoraVerifyTests", name + "." + std::to_string(getpid()) + ".log",
-                         velto_log::StorageMode::Plain);
+  static const bool started = [] {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string name = info ? std::string(info->test_suite_name()) + "." + info->name() : "verify";
+    for (char& c : name) {
+      if (c == '/') c = '_';
+    }
+    velto_log::init_logger("LumoraVerifyTests", name + "." + std::to_string(getpid()) + ".log",
+                           velto_log::StorageMode::Encrypted);
+    std::atexit([] { std::remove(velto_log::get_log_path().c_str()); });
+    return true;
+  }();
+  (void)started;
+  skip_ = test_support::logLines().size();
 }
 
-std::string LogCapture::text() {
-  const std::string path = velto_log::get_log_path();
-  velto_log::close_logger();
-  std::string text = test_support::readFile(path);
-  std::remove(path.c_str());
+std::string LogCapture::text() const {
+  const std::vector<std::string> lines = test_support::logLines();
+  std::string text;
+  for (std::size_t i = skip_; i < lines.size(); ++i) text += lines[i] + "\n";
   return text;
 }
 
@@ -108,6 +116,50 @@ void signDetached(const std::string& path, const std::string& signer) {
        "-outform", "DER", "-out", path + ".p7s"},
       output, exitCode));
   ASSERT_EQ(0, exitCode) << output;
+}
+
+Signer pkiSigner(const std::string& name) { return {pki(name + ".pem"), pki(name + ".key")}; }
+
+namespace {
+
+void openssl(const std::vector<std::string>& args) {
+  std::string output;
+  int exitCode = -1;
+  ASSERT_TRUE(process_helper::ExecuteProcessWithOutput("/usr/bin/openssl", args, output, exitCode));
+  ASSERT_EQ(0, exitCode) << output;
+}
+
+}  // namespace
+
+Signer issueCertificate(const std::filesystem::path& dir, const std::string& name, const std::string& cn,
+                        const std::string& extensions) {
+  const Signer made{(dir / (name + ".pem")).string(), (dir / (name + ".key")).string()};
+  const std::string csr = (dir / (name + ".csr")).string();
+  const std::string ext = (dir / (name + ".ext")).string();
+  test_support::writeFile(ext, extensions);
+  openssl({"genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out", made.key});
+  openssl({"req", "-new", "-key", made.key, "-subj", "/O=Lumora Development/CN=" + cn, "-out", csr});
+  openssl({"x509", "-req", "-in", csr, "-CA", pki("pkg-ca.pem"), "-CAkey", pki("pkg-ca.key"), "-set_serial",
+           std::to_string(getpid()), "-days", "30", "-sha256", "-extfile", ext, "-out", made.cert});
+  return made;
+}
+
+void signDebWithOpenssl(const std::string& in, const std::string& out, const std::vector<Signer>& signers,
+                        bool attached) {
+  const std::string der = out + ".der";
+  std::vector<std::string> args = {"cms", "-sign", "-binary", "-md", "sha256", "-in", in, "-outform", "DER",
+                                   "-out", der};
+  for (const Signer& signer : signers) {
+    args.insert(args.end(), {"-signer", signer.cert, "-inkey", signer.key});
+  }
+  if (attached) args.push_back("-nodetach");
+  openssl(args);
+  const std::string signature = test_support::readFile(der);
+  std::remove(der.c_str());
+  std::string bytes = test_support::readFile(in) +
+                      deb_archive::memberHeader(deb_archive::kSignatureMember, signature.size()) + signature;
+  if (signature.size() % 2) bytes += '\n';
+  test_support::writeFile(out, bytes);
 }
 
 }  // namespace verify_test

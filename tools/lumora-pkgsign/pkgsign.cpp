@@ -16,8 +16,9 @@
 #include <iterator>
 #include <memory>
 
-#include "deb_archive.h"
 #include "utils/cms_signature.h"
+#include "utils/deb_archive.h"
+#include "utils/package_signature.h"
 
 namespace pkgsign {
 namespace {
@@ -68,6 +69,14 @@ bool loadSigner(const SignRequest& request, CertPtr& cert, KeyPtr& key, CertsPtr
     error = "cannot read the certificate " + request.certPath;
     return false;
   }
+  // What the checks would refuse is not signed in the first place.
+  const std::string unfit = cms_signature::signerRuleFailure(cert.get());
+  if (!unfit.empty()) {
+    error = "refusing to sign with " + request.certPath + ": " + unfit +
+            "; a package signer is an end-entity certificate (basicConstraints CA:FALSE) with "
+            "extendedKeyUsage codeSigning and, when it lists key usages, digitalSignature";
+    return false;
+  }
   BioPtr keyIn(BIO_new_file(request.keyPath.c_str(), "r"));
   if (keyIn) key.reset(PEM_read_bio_PrivateKey(keyIn.get(), nullptr, noPassword, nullptr));
   if (!key) {
@@ -98,20 +107,20 @@ bool loadSigner(const SignRequest& request, CertPtr& cert, KeyPtr& key, CertsPtr
   return true;
 }
 
-bool signRegion(const SignRequest& request, std::uint64_t length, std::string& der, std::string& error) {
+bool signRegion(const SignRequest& request, int in, std::uint64_t length, std::string& der, std::string& error) {
   CertPtr cert;
   KeyPtr key;
   CertsPtr chain;
   if (!loadSigner(request, cert, key, chain, error)) return false;
-  int openError = 0;
-  BioPtr content(cms_signature::openFileRegion(request.input, length, openError));
+  BioPtr content(cms_signature::openDescriptorRegion(in, length));
   if (!content) {
-    error = "cannot read " + request.input + ": " + std::strerror(openError);
+    error = "cannot read " + request.input + ": " + std::strerror(ENOMEM);
     return false;
   }
   CmsPtr cms(CMS_sign(cert.get(), key.get(), chain.get(), content.get(), CMS_BINARY | CMS_DETACHED));
   if (!cms) {
-    error = "signing failed: " + openSslError();
+    error = cms_signature::regionReadFailed(content.get()) ? "cannot read " + request.input
+                                                           : "signing failed: " + openSslError();
     return false;
   }
   BioPtr out(BIO_new(BIO_s_mem()));
@@ -136,24 +145,20 @@ bool writeAll(int fd, const char* data, std::size_t size) {
   return true;
 }
 
-bool copyPrefix(const std::string& input, std::uint64_t length, int out) {
-  const int in = open(input.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return false;
-  std::unique_ptr<char[]> buffer(new char[1 << 20]);
-  bool ok = true;
-  while (ok && length > 0) {
-    const std::size_t want = length < (1u << 20) ? static_cast<std::size_t>(length) : (1u << 20);
-    const ssize_t got = read(in, buffer.get(), want);
-    if (got < 0 && errno == EINTR) continue;
-    ok = got > 0 && writeAll(out, buffer.get(), static_cast<std::size_t>(got));
-    if (ok) length -= static_cast<std::uint64_t>(got);
+bool copyPrefix(int in, std::uint64_t length, int out) {
+  constexpr std::size_t kBlock = 1 << 20;
+  std::unique_ptr<char[]> buffer(new char[kBlock]);
+  for (std::uint64_t offset = 0; offset < length;) {
+    const std::size_t want = length - offset < kBlock ? static_cast<std::size_t>(length - offset) : kBlock;
+    if (!deb_archive::readAt(in, offset, buffer.get(), want) || !writeAll(out, buffer.get(), want)) return false;
+    offset += want;
   }
-  close(in);
-  return ok;
+  return true;
 }
 
 // The signed prefix, the signature member and its padding, put in place by one rename.
-bool writeSigned(const SignRequest& request, std::uint64_t length, const std::string& der, std::string& error) {
+bool writeSigned(const SignRequest& request, int in, std::uint64_t length, const std::string& der,
+                 std::string& error) {
   std::string temp = request.output + ".XXXXXX";
   const int fd = mkostemp(temp.data(), O_CLOEXEC);
   if (fd < 0) {
@@ -164,7 +169,7 @@ bool writeSigned(const SignRequest& request, std::uint64_t length, const std::st
   umask(mask);
   std::string tail = deb_archive::memberHeader(deb_archive::kSignatureMember, der.size()) + der;
   if (der.size() % 2) tail += '\n';
-  const bool ok = fchmod(fd, 0666 & ~mask) == 0 && copyPrefix(request.input, length, fd) &&
+  const bool ok = fchmod(fd, 0666 & ~mask) == 0 && copyPrefix(in, length, fd) &&
                   writeAll(fd, tail.data(), tail.size()) && fsync(fd) == 0;
   const int saved = errno;
   if (close(fd) != 0 || !ok || rename(temp.c_str(), request.output.c_str()) != 0) {
@@ -179,16 +184,37 @@ bool hasMember(const deb_archive::Archive& archive, std::size_t index, const cha
   return archive.members.size() > index && archive.members[index].name.rfind(prefix, 0) == 0;
 }
 
+// The input, read through this one descriptor from the first header to the last byte signed.
+struct Input {
+  int fd = -1;
+  ~Input() {
+    if (fd >= 0) close(fd);
+  }
+};
+
+bool openInput(const std::string& path, Input& input, deb_archive::Archive& archive, std::string& error) {
+  input.fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat info {};
+  if (input.fd < 0 || fstat(input.fd, &info) != 0) {
+    error = "cannot open " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  if (!S_ISREG(info.st_mode)) {
+    error = "not a Debian package: not a regular file";
+    return false;
+  }
+  const deb_archive::Problem problem =
+      deb_archive::readDescriptor(input.fd, static_cast<std::uint64_t>(info.st_size), archive, error);
+  if (problem == deb_archive::Problem::DataAfterSignature) error = "not a Debian package: data after the signature member";
+  return problem == deb_archive::Problem::None;
+}
+
 }  // namespace
 
 bool sign(const SignRequest& request, std::string& error) {
+  Input input;
   deb_archive::Archive archive;
-  const deb_archive::Problem problem = deb_archive::read(request.input, archive, error);
-  if (problem == deb_archive::Problem::DataAfterSignature) {
-    error = "not a Debian package: data after the signature member";
-    return false;
-  }
-  if (problem != deb_archive::Problem::None) return false;
+  if (!openInput(request.input, input, archive, error)) return false;
   if (!hasMember(archive, 1, "control.tar") || !hasMember(archive, 2, "data.tar")) {
     error = "not a Debian package: control.tar and data.tar must follow debian-binary";
     return false;
@@ -199,7 +225,7 @@ bool sign(const SignRequest& request, std::string& error) {
   }
   const std::uint64_t length = archive.signedLength();
   std::string der;
-  return signRegion(request, length, der, error) && writeSigned(request, length, der, error);
+  return signRegion(request, input.fd, length, der, error) && writeSigned(request, input.fd, length, der, error);
 }
 
 VerifyReport verify(const std::string& anchorsPath, const std::string& path) {
@@ -209,61 +235,32 @@ VerifyReport verify(const std::string& anchorsPath, const std::string& path) {
     report.reason = "cannot read the anchors " + anchorsPath;
     return report;
   }
-  deb_archive::Archive archive;
-  std::string error;
-  const deb_archive::Problem problem = deb_archive::read(path, archive, error);
-  if (problem == deb_archive::Problem::Unreadable) {
-    report.reason = error;
+  Input input;
+  input.fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (input.fd < 0) {
+    report.reason = "cannot open " + path + ": " + std::strerror(errno);
     return report;
   }
-  report.verdict = Verdict::Invalid;
-  if (problem == deb_archive::Problem::DataAfterSignature) {
-    report.reason = "bad signature: data after the signature member";
-    return report;
-  }
-  if (problem != deb_archive::Problem::None) {
-    report.reason = error;
-    return report;
-  }
-  const deb_archive::Member* member = archive.signature();
-  if (!member) {
-    report.reason = "no signature";
-    return report;
-  }
-  if (member->size == 0 || member->size > deb_archive::kMaxSignatureSize) {
-    report.reason = "bad signature: signature member of " + std::to_string(member->size) + " bytes";
-    return report;
-  }
-  std::string der(static_cast<std::size_t>(member->size), '\0');
-  std::ifstream in(path, std::ios::in | std::ios::binary);
-  in.seekg(static_cast<std::streamoff>(member->dataOffset));
-  if (!in.read(der.data(), static_cast<std::streamsize>(der.size()))) {
-    report.verdict = Verdict::Error;
-    report.reason = "cannot read the signature member of " + path;
-    return report;
-  }
-  int openError = 0;
-  BioPtr content(cms_signature::openFileRegion(path, archive.signedLength(), openError));
-  const cms_signature::Verification result = cms_signature::verifyDetached(anchors, der, content.get());
-  switch (result.failure) {
-    case cms_signature::Failure::None:
+  // The downloader's own check, so that what passes here passes there.
+  const package_signature::Verdict verdict = package_signature::checkDescriptor(anchors, input.fd);
+  switch (verdict.status) {
+    case package_signature::Status::Valid:
       report.verdict = Verdict::Valid;
-      report.subjects = result.chainSubjects;
+      report.subjects = verdict.subjects;
       break;
-    case cms_signature::Failure::BadAnchors:
-      report.verdict = Verdict::Error;
-      report.reason = "no certificate in the anchors " + anchorsPath;
+    case package_signature::Status::Unchecked:
+      report.reason = verdict.reason == "cannot read the trust anchors" ? "no certificate in the anchors " + anchorsPath
+                                                                        : verdict.reason + ": " + path;
       break;
-    case cms_signature::Failure::ContentUnreadable:
-      report.verdict = Verdict::Error;
-      report.reason = "cannot read " + path + ": " + std::strerror(openError);
-      break;
-    case cms_signature::Failure::UntrustedSigner:
-      report.reason = result.reason;
-      break;
-    case cms_signature::Failure::Malformed:
-    case cms_signature::Failure::BadSignature:
-      report.reason = result.reason.rfind("bad signature", 0) == 0 ? result.reason : "bad signature: " + result.reason;
+    case package_signature::Status::Invalid:
+    case package_signature::Status::NotSignedPackage:
+      report.verdict = Verdict::Invalid;
+      report.reason = verdict.reason;
+      // Every refusal reads as one of the documented kinds.
+      if (report.reason.rfind("not a Debian package", 0) != 0 && report.reason != "no signature" &&
+          report.reason.rfind("bad signature", 0) != 0 && report.reason.rfind("untrusted signer", 0) != 0) {
+        report.reason = "bad signature: " + report.reason;
+      }
       break;
   }
   return report;

@@ -1,12 +1,14 @@
 // package_check: the routine that proves a Debian package carries a valid signature from a
-// signer chaining to the package-signing anchors (package_check.sh, compiled in).
+// code-signing certificate chaining to the package-signing anchors (package_check.sh,
+// compiled in). It is the root program's check of its own staged copy; the downloader checks
+// in process (utils/package_signature.h) by the same rules.
 //
 // The routine is one POSIX sh text, run as
 //     /bin/sh -c TEXT -- ANCHORS_FILE PACKAGE
 // It prints the signer chain's subjects (leaf first, RFC 2253 form, one per line) and exits 0
-// only for a valid signature; exit 1 means a bad signature or an untrusted signer, 2 a file
-// that is not a signed Debian package, 3 a check that could not be carried out. The same
-// text is inlined in the privileged install program; it holds no single quote.
+// only for a valid signature; exit 1 means a bad signature or a signer that is not trusted to
+// sign, 2 a file that is not a signed Debian package, 3 a check that could not be carried out.
+// The same text is inlined in the privileged install program; it holds no single quote.
 #pragma once
 
 #include <string>
@@ -20,9 +22,9 @@ const std::string& text();
 // afterwards). Blocks until it has ended. True when the routine ran, with its combined
 // output and exit status; false with exitCode -1 when it could not be started.
 //
-// While it runs, a package that belongs to the caller may briefly lack its signature member
-// (the routine lets openssl read the signed part in place and puts the member back); do not
-// read the same file concurrently.
+// A private copy (one name, the caller's, in a folder only the caller may enter) briefly lacks
+// its signature member while the routine runs: openssl reads the signed part in place and the
+// member is put back; routines on one copy take turns. Any other package is only read.
 bool run(const std::string& anchorsPem, const std::string& packagePath, std::string& output, int& exitCode);
 
 }  // namespace package_check

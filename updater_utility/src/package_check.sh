@@ -4,22 +4,29 @@
 #
 # ANCHORS is a PEM file of the trusted package-signing CA certificates. The signature member
 # must be the last member of the ar archive, with nothing after it; it holds a DER CMS
-# detached signature over every byte of the file before its 60-byte header.
+# detached signature over every byte of the file before its 60-byte header, by exactly one
+# signer: an end-entity certificate (not a CA) with the code-signing extended key usage and,
+# when it lists key usages, digitalSignature among them.
 #
 # Valid: the subjects of the signer chain (leaf first, RFC 2253 form) on standard output,
 # one per line, and status 0. Otherwise one line on standard error and status
-#   1  the signature does not match, or the signer does not chain to ANCHORS
+#   1  the signature does not match, or the signer does not chain to ANCHORS or may not sign
 #   2  not a signed Debian package (no signature, damaged archive, data after the signature)
 #   3  the check itself could not be carried out
 #
-# The same text runs unprivileged and as root: it runs system tools by absolute path only,
-# takes nothing from the environment and keeps its scratch files in a private directory. It
-# holds no single quote, so a caller can carry it inside a single-quoted shell string.
+# The program checks a package as the in-process check does (package_signature.cpp); the
+# root program runs it on its own staged copy. It runs system tools by absolute path only,
+# takes nothing from the environment and holds no single quote, so a caller can carry it
+# inside a single-quoted shell string.
 #
-# openssl reads the signed part straight from the package when the package belongs to the
-# caller and has no other name: the signature member is cut off for the length of the check
-# and put back afterwards, size and times as they were. Otherwise the signed part is streamed
-# through a pipe, which costs one more copy of the data.
+# openssl reads the signed part straight from the package only when the package is a private
+# copy: one name, owned by the caller, in a folder that the caller owns and nobody else may
+# enter. Its signature member is cut off for the length of the check and put back
+# afterwards, size and times as they were. Any other package is only read: the signed part
+# is streamed through a pipe, which costs one more copy of the data.
+#
+# Scratch files live in a folder /tmp/lumora-check.*, locked while the check runs; each check
+# first removes the folders of its caller that no check holds any more (left by a kill).
 
 set -u
 set -f
@@ -43,15 +50,45 @@ pkg=$2
 # Neither path may be taken for an option by the tools below.
 case $anchors in /*) ;; *) anchors=./$anchors ;; esac
 case $pkg in /*) ;; *) pkg=./$pkg ;; esac
+uid=$(/usr/bin/id -u) || fail 3 "cannot tell who runs the check"
+
+# Folders of killed checks: ours by name and owner, real directories, locked by nobody.
+sweep() {
+  set +f
+  for old in /tmp/lumora-check.*; do
+    if [ -d "$old" ] && [ ! -L "$old" ] && [ -O "$old" ]; then
+      /usr/bin/flock -n "$old" /bin/rm -rf -- "$old" 2>/dev/null || :
+    fi
+  done
+  set -f
+}
+
+sweep
+
 [ -f "$anchors" ] && [ -r "$anchors" ] || fail 3 "cannot read the trust anchors"
 [ -f "$pkg" ] && [ ! -L "$pkg" ] || fail 2 "not a Debian package: not a regular file"
 [ -r "$pkg" ] || fail 3 "cannot read the package"
 
-set -- $(/usr/bin/stat -c "%s %h %u" -- "$pkg")
-[ "$#" -eq 3 ] || fail 3 "cannot read the package size"
-size=$1
-links=$2
-owner=$3
+# A copy only the caller can reach: one name, owned by the caller, in a folder owned by the
+# caller with no access for anyone else.
+private_copy() {
+  set -- $(/usr/bin/stat -c "%h %u" -- "$pkg")
+  [ "$#" -eq 2 ] && [ "$1" -eq 1 ] && [ "$2" = "$uid" ] && [ -w "$pkg" ] || return 1
+  dir=${pkg%/*}
+  [ -n "$dir" ] || dir=/
+  [ ! -L "$dir" ] || return 1
+  set -- $(/usr/bin/stat -c "%u %a %F" -- "$dir")
+  [ "$#" -eq 3 ] && [ "$1" = "$uid" ] && [ "$3" = directory ] || return 1
+  case $2 in *00) return 0 ;; *) return 1 ;; esac
+}
+
+# Checks of one private copy take turns, from reading it to putting its signature member back.
+private=no
+if private_copy && { command exec 8<"$pkg"; } 2>/dev/null && /usr/bin/flock -x -w 60 8; then
+  private=yes
+fi
+
+size=$(/usr/bin/stat -c %s -- "$pkg") || fail 3 "cannot read the package size"
 
 # Bytes of the package as two-digit hexadecimal words.
 hex() {
@@ -113,8 +150,23 @@ done
 [ -n "$sig_off" ] || fail 2 "no signature"
 [ "$sig_size" -gt 0 ] && [ "$sig_size" -le 1048576 ] || fail 2 "bad signature: member size $sig_size"
 
-# A private directory that nobody else can swap: a fixed place, not one from the environment.
-tmp=$(/bin/mktemp -d /tmp/lumora-check.XXXXXXXXXX) || fail 3 "cannot create a private directory"
+# A new private folder at a fixed place, not one from the environment, locked on descriptor 9
+# for as long as this check or a tool it started runs. A sweeping check may have taken the
+# folder before the lock: the name must still hold the locked folder, ours alone.
+scratch() {
+  tmp=$(/bin/mktemp -d /tmp/lumora-check.XXXXXXXXXX) || return 1
+  { command exec 9<"$tmp"; } 2>/dev/null || return 1
+  /usr/bin/flock -n 9 || return 1
+  set -- $(/usr/bin/stat -c "%d:%i %u %a %F" -- "$tmp") $(/usr/bin/stat -L -c "%d:%i" /proc/self/fd/9)
+  [ "$#" -eq 5 ] && [ "$1" = "$5" ] && [ "$2" = "$uid" ] && [ "$3" = 700 ] && [ "$4" = directory ]
+}
+
+tries=0
+until scratch; do
+  { command exec 9<&-; } 2>/dev/null || :
+  tries=$((tries + 1))
+  [ "$tries" -lt 3 ] || fail 3 "cannot create a private directory"
+done
 cut=0
 
 restore() {
@@ -145,9 +197,7 @@ verify() {
 }
 
 status=
-uid=$(/usr/bin/id -u) || fail 3 "cannot tell who runs the check"
-if [ "$links" -eq 1 ] && [ "$owner" = "$uid" ] && [ -w "$pkg" ] &&
-  /usr/bin/touch -r "$pkg" -- "$tmp/times"; then
+if [ "$private" = yes ] && /usr/bin/touch -r "$pkg" -- "$tmp/times"; then
   cut=1
   if /usr/bin/truncate -s "$sig_off" -- "$pkg"; then
     verify "$pkg"
@@ -168,12 +218,51 @@ if [ "$status" -ne 0 ]; then
   fi
   fail 1 "bad signature"
 fi
+# openssl checks the given content even against a signature that carries its own; this one
+# must not. Without the content, only a signature with content inside gets through.
+if /usr/bin/openssl cms -verify -nosigs -noverify -binary -inform DER -in "$tmp/signature.der" \
+  -out /dev/null 2>/dev/null; then
+  fail 1 "bad signature: signature is not detached"
+fi
 [ "$(/bin/grep -c -e "-----BEGIN CERTIFICATE-----" -- "$tmp/signer.pem")" = 1 ] ||
   fail 1 "bad signature: not exactly one signer"
 
 /usr/bin/openssl verify -no-CApath -no-CAstore -CAfile "$anchors" -untrusted "$tmp/certs.pem" \
   -purpose any -show_chain -nameopt RFC2253,-esc_msb "$tmp/signer.pem" >"$tmp/chain" 2>"$tmp/errors" ||
   fail 1 "untrusted signer"
+
+# Only a code-signing certificate signs. The extensions as openssl prints them: a header line
+# per extension, then its values on indented lines, separated by ", ".
+/usr/bin/openssl x509 -in "$tmp/signer.pem" -noout -ext basicConstraints,keyUsage,extendedKeyUsage \
+  >"$tmp/usage" 2>/dev/null || fail 3 "cannot read the signer certificate"
+ext=
+ca=no
+key_usage=no
+digital_signature=no
+code_signing=no
+while IFS= read -r line; do
+  case $line in
+    "X509v3 Basic Constraints:"*) ext=bc ;;
+    "X509v3 Key Usage:"*) ext=ku key_usage=yes ;;
+    "X509v3 Extended Key Usage:"*) ext=eku ;;
+    " "*)
+      values=", ${line#"${line%%[! ]*}"}, "
+      case $ext in
+        bc) case $values in *", CA:TRUE, "*) ca=yes ;; esac ;;
+        ku)
+          case $values in *", Certificate Sign, "*) ca=yes ;; esac
+          case $values in *", Digital Signature, "*) digital_signature=yes ;; esac
+          ;;
+        eku) case $values in *", Code Signing, "*) code_signing=yes ;; esac ;;
+      esac
+      ;;
+    *) ext= ;;
+  esac
+done <"$tmp/usage"
+[ "$ca" = no ] || fail 1 "untrusted signer: a CA certificate cannot sign"
+[ "$code_signing" = yes ] || fail 1 "untrusted signer: no code-signing extended key usage"
+[ "$key_usage" = no ] || [ "$digital_signature" = yes ] || fail 1 "untrusted signer: key usage lacks digitalSignature"
+
 while IFS= read -r line; do
   case $line in
     depth=*) line=${line#depth=*: }; printf "%s\n" "${line% (untrusted)}" ;;

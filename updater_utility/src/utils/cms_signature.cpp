@@ -1,14 +1,18 @@
 #include "utils/cms_signature.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <openssl/bio.h>
 #include <openssl/cms.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
 
 #include <cerrno>
-#include <cstdio>
+#include <cstring>
 #include <memory>
 
 namespace cms_signature {
@@ -125,6 +129,23 @@ std::string subjectLine(const X509* cert) {
   return length > 0 ? std::string(data, static_cast<std::size_t>(length)) : std::string();
 }
 
+std::string signerRuleFailure(X509* cert) {
+  const std::uint32_t flags = X509_get_extension_flags(cert);
+  const std::uint32_t keyUsage = X509_get_key_usage(cert);  // all bits when the extension is absent
+  const bool listsKeyUsage = (flags & EXFLAG_KUSAGE) != 0;
+  if ((flags & EXFLAG_CA) != 0 || (listsKeyUsage && (keyUsage & KU_KEY_CERT_SIGN) != 0)) {
+    return "a CA certificate cannot sign";
+  }
+  // Only the code-signing purpose itself; "any extended key usage" is not a promise to sign code.
+  if ((flags & EXFLAG_XKUSAGE) == 0 || (X509_get_extended_key_usage(cert) & XKU_CODE_SIGN) == 0) {
+    return "no code-signing extended key usage";
+  }
+  if (listsKeyUsage && (keyUsage & KU_DIGITAL_SIGNATURE) == 0) {
+    return "key usage lacks digitalSignature";
+  }
+  return {};
+}
+
 Verification verifyDetached(const std::string& anchorsPem, const std::string& signatureDer, BIO* content) {
   ERR_clear_error();
   int anchorCount = 0;
@@ -153,13 +174,16 @@ Verification verifyDetached(const std::string& anchorsPem, const std::string& si
   }
 
   Verification result;
-  result.failure = Failure::None;
-  result.code = 0;
   STACK_OF(X509)* signers = CMS_get0_signers(cms.get());
-  if (signers && sk_X509_num(signers) > 0) {
-    X509* leaf = sk_X509_value(signers, 0);
+  X509* leaf = signers && sk_X509_num(signers) == 1 ? sk_X509_value(signers, 0) : nullptr;
+  const std::string unfit = leaf ? signerRuleFailure(leaf) : "no signer certificate";
+  if (unfit.empty()) {
+    result.failure = Failure::None;
+    result.code = 0;
     result.leafCommonName = utf8CommonName(leaf);
     result.chainSubjects = chainOf(store.get(), leaf, cms.get());
+  } else {
+    result = fail(Failure::UnfitSigner, -1, "untrusted signer: " + unfit);
   }
   if (signers) freeSignerStack(signers);
   ERR_clear_error();
@@ -168,29 +192,60 @@ Verification verifyDetached(const std::string& anchorsPem, const std::string& si
 
 namespace {
 
+// Large reads under OpenSSL's 4 KiB requests: one pread per block instead of one per request.
+constexpr std::size_t kRegionBlock = 1 << 20;
+
 struct Region {
-  FILE* file = nullptr;
-  std::uint64_t remaining = 0;
+  int fd = -1;
+  bool ownsFd = false;
+  bool failed = false;
+  std::uint64_t offset = 0;     // of the next block to read
+  std::uint64_t remaining = 0;  // bytes of the region not yet read into the block
+  std::unique_ptr<char[]> block{new char[kRegionBlock]};
+  std::size_t start = 0, end = 0;  // unread bytes of the block
+
+  ~Region() {
+    if (ownsFd && fd >= 0) close(fd);
+  }
+
+  bool refill() {
+    const std::size_t want = remaining < kRegionBlock ? static_cast<std::size_t>(remaining) : kRegionBlock;
+    for (;;) {
+      const ssize_t got = pread(fd, block.get(), want, static_cast<off_t>(offset));
+      if (got < 0 && errno == EINTR) continue;
+      // A file that ends early is not the content that was asked for.
+      if (got <= 0) {
+        failed = true;
+        return false;
+      }
+      start = 0;
+      end = static_cast<std::size_t>(got);
+      offset += static_cast<std::uint64_t>(got);
+      remaining -= static_cast<std::uint64_t>(got);
+      return true;
+    }
+  }
 };
 
 int regionRead(BIO* bio, char* out, int length) {
   auto* region = static_cast<Region*>(BIO_get_data(bio));
   if (!region || length <= 0) return 0;
-  if (region->remaining == 0) return 0;
-  const std::size_t want =
-      region->remaining < static_cast<std::uint64_t>(length) ? static_cast<std::size_t>(region->remaining)
-                                                              : static_cast<std::size_t>(length);
-  const std::size_t got = std::fread(out, 1, want, region->file);
-  region->remaining -= got;
-  // A file that ends early is not the content that was asked for.
-  if (got == 0) return -1;
-  return static_cast<int>(got);
+  if (region->failed) return -1;
+  if (region->start == region->end) {
+    if (region->remaining == 0) return 0;
+    if (!region->refill()) return -1;
+  }
+  const std::size_t available = region->end - region->start;
+  const std::size_t n = available < static_cast<std::size_t>(length) ? available : static_cast<std::size_t>(length);
+  std::memcpy(out, region->block.get() + region->start, n);
+  region->start += n;
+  return static_cast<int>(n);
 }
 
 long regionCtrl(BIO* bio, int command, long, void*) {
   auto* region = static_cast<Region*>(BIO_get_data(bio));
   switch (command) {
-    case BIO_CTRL_EOF: return region && region->remaining == 0 ? 1 : 0;
+    case BIO_CTRL_EOF: return region && region->remaining == 0 && region->start == region->end ? 1 : 0;
     case BIO_CTRL_FLUSH: return 1;
     default: return 0;
   }
@@ -202,18 +257,20 @@ int regionCreate(BIO* bio) {
 }
 
 int regionDestroy(BIO* bio) {
-  auto* region = static_cast<Region*>(BIO_get_data(bio));
-  if (region) {
-    if (region->file) std::fclose(region->file);
-    delete region;
-  }
+  delete static_cast<Region*>(BIO_get_data(bio));
   BIO_set_data(bio, nullptr);
   return 1;
 }
 
+// The type tells our region BIOs from any other.
+int regionType() {
+  static const int type = BIO_get_new_index() | BIO_TYPE_SOURCE_SINK;
+  return type;
+}
+
 const BIO_METHOD* regionMethod() {
   static BIO_METHOD* method = [] {
-    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "file region");
+    BIO_METHOD* m = BIO_meth_new(regionType(), "file region");
     if (m) {
       BIO_meth_set_read(m, regionRead);
       BIO_meth_set_ctrl(m, regionCtrl);
@@ -225,30 +282,44 @@ const BIO_METHOD* regionMethod() {
   return method;
 }
 
+BIO* newRegion(int fd, bool ownsFd, std::uint64_t length) {
+  const BIO_METHOD* method = regionMethod();
+  if (!method) return nullptr;
+  auto region = std::make_unique<Region>();
+  BIO* bio = BIO_new(method);
+  if (!bio) return nullptr;
+  region->fd = fd;
+  region->ownsFd = ownsFd;
+  region->remaining = length;
+  // The whole region is read once, front to back.
+  posix_fadvise(fd, 0, static_cast<off_t>(length), POSIX_FADV_SEQUENTIAL);
+  BIO_set_data(bio, region.release());
+  return bio;
+}
+
 }  // namespace
 
 BIO* openFileRegion(const std::string& path, std::uint64_t length, int& error) {
   error = 0;
-  const BIO_METHOD* method = regionMethod();
-  if (!method) {
-    error = ENOMEM;
-    return nullptr;
-  }
-  FILE* file = std::fopen(path.c_str(), "rbe");
-  if (!file) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
     error = errno;
     return nullptr;
   }
-  // Large buffered reads under OpenSSL's 4 KiB requests.
-  std::setvbuf(file, nullptr, _IOFBF, 1 << 20);
-  BIO* bio = BIO_new(method);
+  BIO* bio = newRegion(fd, true, length);
   if (!bio) {
-    std::fclose(file);
+    close(fd);
     error = ENOMEM;
-    return nullptr;
   }
-  BIO_set_data(bio, new Region{file, length});
   return bio;
+}
+
+BIO* openDescriptorRegion(int fd, std::uint64_t length) { return newRegion(fd, false, length); }
+
+bool regionReadFailed(BIO* region) {
+  if (!region || BIO_method_type(region) != regionType()) return false;
+  const auto* data = static_cast<const Region*>(BIO_get_data(region));
+  return data && data->failed;
 }
 
 }  // namespace cms_signature

@@ -19,6 +19,7 @@ enum class Failure : int {
   BadSignature = 3,     // the signature does not match the content
   UntrustedSigner = 4,  // the signer does not chain to the anchors
   ContentUnreadable = 5,
+  UnfitSigner = 6,      // verified, but the signer is not a code-signing end-entity certificate
 };
 
 struct Verification {
@@ -33,14 +34,28 @@ struct Verification {
 };
 
 // Verifies `signatureDer` over everything `content` yields until its end, trusting only the
-// certificates in `anchorsPem`, for any certificate purpose. `content` stays owned by the
-// caller.
+// certificates in `anchorsPem` (chains checked for any purpose), and then holds the signer to
+// signerRuleFailure. `content` stays owned by the caller.
 Verification verifyDetached(const std::string& anchorsPem, const std::string& signatureDer, BIO* content);
+
+// Why `cert` may not sign, or empty when it may: only an end-entity certificate (basic
+// constraints not CA, no keyCertSign usage) with the code-signing extended key usage and,
+// when it lists key usages, digitalSignature among them. verifyDetached reports it as
+// "untrusted signer: " followed by this text.
+std::string signerRuleFailure(X509* cert);
 
 // A read-only source BIO over the first `length` bytes of the file at `path`; a file shorter
 // than that fails the read. Null with an errno value in `error` when the file cannot be
 // opened. Free with BIO_free.
 BIO* openFileRegion(const std::string& path, std::uint64_t length, int& error);
+
+// The same over the first `length` bytes of the open file `fd`, read with pread in large
+// blocks (the file position is left alone, the descriptor is neither written nor closed).
+// `fd` must stay open until the BIO is freed. Null when out of memory.
+BIO* openDescriptorRegion(int fd, std::uint64_t length);
+
+// True when a region BIO met a read error or an early end of its file.
+bool regionReadFailed(BIO* region);
 
 // The subject of `cert` in the same form as Verification::chainSubjects.
 std::string subjectLine(const X509* cert);

@@ -81,9 +81,9 @@ unsigned long long getFileSize(const std::string& path);
 // be given in either letter case. The file is opened with openPackageFile, so a link at the
 // name fails. Blocks while it reads; a 1 GiB file takes seconds.
 bool is_same_file(const std::string& path, unsigned long long expectedSize, const std::string& expectedMd5);
-// A path ending in ".deb" goes through the package check routine (package_check.h, one child
-// process) and passes when it exits 0 and its output contains a non-empty expected signer,
-// ignoring case. Any other file needs a detached DER CMS signature next to it, FILE.p7s,
+// A path ending in ".deb" goes through the in-process package check (package_signature.h: it
+// only reads the file) and passes when the package is valid and its signer chain's subject
+// lines contain a non-empty expected signer, ignoring case. Any other file needs a detached DER CMS signature next to it, FILE.p7s,
 // whose signer chains to the package-signing anchors and whose common name equals a
 // non-empty expected signer, ignoring case. An empty signer list fails. Blocks; the mode is
 // accepted for the callers and does not change the rule.

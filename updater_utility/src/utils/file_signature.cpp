@@ -1,5 +1,5 @@
-// Signature checks: a Debian package through the package check routine, any other file
-// through its detached CMS signature FILE.p7s, verified here with OpenSSL.
+// Signature checks: a Debian package through its signature member, any other file through its
+// detached CMS signature FILE.p7s; both verified here with OpenSSL, reading the file in place.
 #include <openssl/bio.h>
 
 #include <algorithm>
@@ -11,9 +11,9 @@
 
 #include "build_settings.h"
 #include "logger.h"
-#include "package_check.h"
 #include "utils/cms_signature.h"
 #include "utils/file_helper.h"
+#include "utils/package_signature.h"
 #include "utils/string_helper.h"
 
 namespace file_helper {
@@ -32,19 +32,18 @@ std::string lowerCase(std::string text) {
   return text;
 }
 
+// The package tool's part is played by the in-process package check: its status stands for the
+// tool's exit code and its subject lines for the tool's output.
 bool checkPackage(const std::string& path, const std::vector<std::string>& expectedSigners) {
-  std::string output;
-  int exitCode = -1;
-  if (!package_check::run(build_settings::get(build_settings::Setting::PackageCaBundle), path, output, exitCode)) {
-    VLOG_ERROR("isVaildSignature: failed to run pkgutil for %s", path.c_str());
+  const package_signature::Verdict verdict =
+      package_signature::check(build_settings::get(build_settings::Setting::PackageCaBundle), path);
+  if (verdict.status != package_signature::Status::Valid) {
+    VLOG_ERROR("isVaildSignature: package check: %s", verdict.reason.c_str());
+    VLOG_ERROR("isVaildSignature: pkgutil reported signature invalid or unsigned (code %d) for %s",
+               static_cast<int>(verdict.status), path.c_str());
     return false;
   }
-  if (exitCode != 0) {
-    VLOG_ERROR("isVaildSignature: pkgutil reported signature invalid or unsigned (code %d) for %s", exitCode,
-               path.c_str());
-    return false;
-  }
-  const std::string haystack = lowerCase(output);
+  const std::string haystack = lowerCase(package_signature::subjectLines(verdict));
   bool matched = false;
   for (const std::string& signer : expectedSigners) {
     if (signer.empty()) continue;

@@ -1,4 +1,7 @@
-// deb_archive: the ar member layout of a Debian package, as far as signing needs it.
+// deb_archive: the ar member layout of a Debian package, as far as signing and checking need
+// it. The rules are those of the package check routine (package_check.sh): "!<arch>\n", then
+// at most 64 members that tile the file exactly, "debian-binary" first, and a
+// "_signature.p7s" member, when there is one, last with nothing after it.
 #pragma once
 
 #include <cstdint>
@@ -38,9 +41,16 @@ struct Archive {
   std::uint64_t signedLength() const;
 };
 
-// Reads every member header of `path` (at most 64 members). On failure `error` says why in one
-// line. Blocking; reads only the headers.
+// Reads every member header of the first `fileSize` bytes of `fd` with pread (the file
+// position is left alone). On failure `error` says why in one line, in the words of the
+// package check routine. Blocking; reads only the headers.
+Problem readDescriptor(int fd, std::uint64_t fileSize, Archive& archive, std::string& error);
+
+// The same for the file at `path` (links followed), opened read-only for the call.
 Problem read(const std::string& path, Archive& archive, std::string& error);
+
+// Reads exactly `size` bytes at `offset`; false on a read error or an early end of file.
+bool readAt(int fd, std::uint64_t offset, char* out, std::size_t size);
 
 // The 60-byte ar header of a member, as dpkg-deb writes them (owner 0, mode 100644, time 0).
 std::string memberHeader(const std::string& name, std::uint64_t size);

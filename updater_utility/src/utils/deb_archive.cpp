@@ -1,8 +1,12 @@
-#include "deb_archive.h"
+#include "utils/deb_archive.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 
 namespace deb_archive {
 namespace {
@@ -46,34 +50,40 @@ std::uint64_t Archive::signedLength() const {
   return member ? member->headerOffset : fileSize;
 }
 
-Problem read(const std::string& path, Archive& archive, std::string& error) {
+bool readAt(int fd, std::uint64_t offset, char* out, std::size_t size) {
+  while (size > 0) {
+    const ssize_t got = pread(fd, out, size, static_cast<off_t>(offset));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    out += got;
+    size -= static_cast<std::size_t>(got);
+    offset += static_cast<std::uint64_t>(got);
+  }
+  return true;
+}
+
+Problem readDescriptor(int fd, std::uint64_t fileSize, Archive& archive, std::string& error) {
   archive = Archive();
   error.clear();
-  std::ifstream in(path, std::ios::in | std::ios::binary);
-  if (!in.is_open()) return failWith(Problem::Unreadable, "cannot open " + path, error);
-  in.seekg(0, std::ios::end);
-  const std::streamoff end = in.tellg();
-  if (end < 0) return failWith(Problem::Unreadable, "cannot read " + path, error);
-  archive.fileSize = static_cast<std::uint64_t>(end);
+  archive.fileSize = fileSize;
 
   char magic[8];
-  in.seekg(0, std::ios::beg);
-  if (archive.fileSize < sizeof magic || !in.read(magic, sizeof magic) || std::memcmp(magic, kMagic, 8) != 0) {
+  if (fileSize < sizeof magic || !readAt(fd, 0, magic, sizeof magic) || std::memcmp(magic, kMagic, 8) != 0) {
     return failWith(Problem::NotDebian, "not a Debian package: not an ar archive", error);
   }
 
   std::uint64_t offset = sizeof magic;
   bool signatureSeen = false;
-  while (offset < archive.fileSize) {
+  while (offset < fileSize) {
     if (signatureSeen) return failWith(Problem::DataAfterSignature, "data after the signature", error);
     if (archive.members.size() == kMaxMembers) {
       return failWith(Problem::NotDebian, "not a Debian package: too many members", error);
     }
     char header[kHeaderSize];
-    in.seekg(static_cast<std::streamoff>(offset), std::ios::beg);
     Member member;
-    if (!in.read(header, sizeof header) || header[58] != '`' || header[59] != '\n' ||
-        !parseSize(header + 48, 10, member.size)) {
+    // A header that runs past the end is as damaged as one with bad fields.
+    if (fileSize - offset < kHeaderSize || !readAt(fd, offset, header, sizeof header) || header[58] != '`' ||
+        header[59] != '\n' || !parseSize(header + 48, 10, member.size)) {
       return failWith(Problem::NotDebian,
                       "not a Debian package: damaged member header at offset " + std::to_string(offset), error);
     }
@@ -87,12 +97,27 @@ Problem read(const std::string& path, Archive& archive, std::string& error) {
     offset = member.dataOffset + member.size + (member.size & 1);
     archive.members.push_back(member);
   }
-  if (offset != archive.fileSize) {
+  if (offset != fileSize) {
     return failWith(Problem::NotDebian, "not a Debian package: the last member is cut short", error);
   }
   // An ar archive with no members at all has no debian-binary either.
   if (archive.members.empty()) return failWith(Problem::NotDebian, "not a Debian package: no members", error);
   return Problem::None;
+}
+
+Problem read(const std::string& path, Archive& archive, std::string& error) {
+  archive = Archive();
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return failWith(Problem::Unreadable, "cannot open " + path, error);
+  struct stat info {};
+  Problem problem = Problem::Unreadable;
+  if (fstat(fd, &info) != 0 || info.st_size < 0) {
+    error = "cannot read " + path;
+  } else {
+    problem = readDescriptor(fd, static_cast<std::uint64_t>(info.st_size), archive, error);
+  }
+  close(fd);
+  return problem;
 }
 
 std::string memberHeader(const std::string& name, std::uint64_t size) {

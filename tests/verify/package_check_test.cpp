@@ -1,0 +1,655 @@
+// The two package checks: the in-process check that the downloader runs on the user's file,
+// and the check routine that the root program runs on its own staged copy. One table of
+// packages gives the same verdict from both; then kills, overlaps and planted folders.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <grp.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "package_check.h"
+#include "support/settings_override.h"
+#include "support/temp_dir.h"
+#include "utils/deb_archive.h"
+#include "utils/file_helper.h"
+#include "utils/package_signature.h"
+#include "verify_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using package_signature::Status;
+using verify_test::pki;
+
+const char* const kSigner = "Lumora Demo Signer";
+const char* const kLeafLine = "CN=Lumora Demo Signer,O=Lumora Development";
+const char* const kCaLine = "CN=Lumora Development Package CA,O=Lumora Development";
+const uid_t kNobody = 65534;
+
+// What a file looks like from outside. The change time cannot be set back, so an unchanged
+// one shows that nothing wrote to the file, not even to put it back as it was.
+struct Snapshot {
+  std::string bytes;
+  long long mtimeNs = 0;
+  long long ctimeNs = 0;
+};
+
+Snapshot snapshot(const std::string& path) {
+  struct stat info {};
+  stat(path.c_str(), &info);
+  return {test_support::readFile(path), info.st_mtim.tv_sec * 1000000000LL + info.st_mtim.tv_nsec,
+          info.st_ctim.tv_sec * 1000000000LL + info.st_ctim.tv_nsec};
+}
+
+void expectUntouched(const Snapshot& before, const std::string& path) {
+  const Snapshot after = snapshot(path);
+  EXPECT_TRUE(before.bytes == after.bytes) << path << ": bytes changed";
+  EXPECT_EQ(before.mtimeNs, after.mtimeNs) << path << ": modification time changed";
+  EXPECT_EQ(before.ctimeNs, after.ctimeNs) << path << ": written to";
+}
+
+std::string lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+  return text;
+}
+
+// The root program's subject rule over the routine's output: subjects in order, an empty one
+// ends the search unmatched, otherwise the first that occurs in the output, ignoring case.
+bool rootSubjectRule(const std::string& output, const std::vector<std::string>& subjects) {
+  for (const std::string& subject : subjects) {
+    if (subject.empty()) return false;
+    if (lower(output).find(lower(subject)) != std::string::npos) return true;
+  }
+  return false;
+}
+
+struct Packages {
+  fs::path dir;
+  std::string unsignedDeb;
+  std::string signedDeb;
+
+  std::string copyOfSigned(const std::string& name) const {
+    const std::string path = (dir / name).string();
+    fs::copy_file(signedDeb, path);
+    return path;
+  }
+  std::string signedWith(const std::string& name, const std::vector<verify_test::Signer>& signers,
+                         bool attached = false) const {
+    const std::string path = (dir / name).string();
+    verify_test::signDebWithOpenssl(unsignedDeb, path, signers, attached);
+    return path;
+  }
+  verify_test::Signer issue(const std::string& name, const std::string& cn, const std::string& extensions) const {
+    return verify_test::issueCertificate(dir, name, cn, extensions);
+  }
+};
+
+class PackageChecks : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    anchors_ = test_support::readFile(pki("pkg-ca.pem"));
+    test_settings::set(build_settings::Setting::PackageCaBundle, anchors_);
+    packages_.dir = dir_.path();
+    packages_.unsignedDeb = verify_test::makeUnsignedDeb(dir_.path(), "fixture");
+    ASSERT_FALSE(packages_.unsignedDeb.empty());
+    packages_.signedDeb = (dir_ / "fixture-signed.deb").string();
+    verify_test::signDeb(packages_.unsignedDeb, packages_.signedDeb);
+  }
+
+  // A copy as the root program stages it: in a folder of its own that nobody else may enter.
+  std::string stage(const std::string& path) {
+    const fs::path folder = dir_ / ("staging-" + std::to_string(++staged_));
+    fs::create_directory(folder);
+    fs::permissions(folder, fs::perms::owner_all);
+    const fs::path copy = folder / "Lumora_Installer.deb";
+    fs::copy_file(path, copy);
+    fs::permissions(copy, fs::perms::owner_read | fs::perms::owner_write);
+    return copy.string();
+  }
+
+  int routine(const std::string& path, std::string& output) {
+    int exitCode = -1;
+    EXPECT_TRUE(package_check::run(anchors_, path, output, exitCode));
+    return exitCode;
+  }
+
+  test_support::TempDir dir_;
+  std::string anchors_;
+  Packages packages_;
+  int staged_ = 0;
+};
+
+// ---------------------------------------------------------------------------------------------
+// One table, both checks.
+
+struct Row {
+  const char* name;
+  std::string (*prepare)(const Packages&);
+  std::vector<std::string> subjects;
+  bool valid;         // after the subject rule
+  Status status;      // of both checks
+  const char* where;  // in the in-process reason and the routine's output; for a valid
+                      // package, in the subject lines
+};
+
+void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
+
+const char* const kSigningExtensions =
+    "basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=codeSigning\n";
+
+std::string good(const Packages& p) { return p.copyOfSigned("good.deb"); }
+
+std::string signedByOpenssl(const Packages& p) {
+  return p.signedWith("openssl.deb", {verify_test::pkiSigner("signer")});
+}
+
+std::string otherCa(const Packages& p) {
+  const std::string path = (p.dir / "other-ca.deb").string();
+  verify_test::signDeb(p.unsignedDeb, path, "other-signer");
+  return path;
+}
+
+std::string tampered(const Packages& p) {
+  const std::string path = p.copyOfSigned("tampered.deb");
+  std::uint64_t offset = 0, size = 0;
+  EXPECT_TRUE(verify_test::findMember(path, "data.tar", offset, size));
+  verify_test::flipByte(path, offset + size / 2);
+  return path;
+}
+
+std::string signatureCutShort(const Packages& p) {
+  const std::string path = p.copyOfSigned("cut-short.deb");
+  verify_test::truncateTo(path, fs::file_size(path) - 100);
+  return path;
+}
+
+// A consistent archive whose signature member lost its last bytes.
+std::string signatureDerCut(const Packages& p) {
+  deb_archive::Archive archive;
+  std::string error;
+  EXPECT_EQ(deb_archive::Problem::None, deb_archive::read(p.signedDeb, archive, error));
+  const std::string bytes = test_support::readFile(p.signedDeb);
+  const deb_archive::Member& sig = *archive.signature();
+  std::string der = bytes.substr(sig.dataOffset, sig.size - 10);
+  std::string rebuilt = bytes.substr(0, sig.headerOffset) + deb_archive::memberHeader("_signature.p7s", der.size()) + der;
+  if (der.size() % 2) rebuilt += '\n';
+  const std::string path = (p.dir / "der-cut.deb").string();
+  test_support::writeFile(path, rebuilt);
+  return path;
+}
+
+std::string unsignedPackage(const Packages& p) {
+  const std::string path = (p.dir / "unsigned.deb").string();
+  fs::copy_file(p.unsignedDeb, path);
+  return path;
+}
+
+std::string dataAfterSignature(const Packages& p) {
+  const std::string path = p.copyOfSigned("data-after.deb");
+  verify_test::appendBytes(path, "junk\n");
+  return path;
+}
+
+std::string notAnArchive(const Packages& p) {
+  const std::string path = (p.dir / "text.deb").string();
+  test_support::writeFile(path, "Package: fixture\nThis is not an ar archive at all.\n");
+  return path;
+}
+
+std::string emptyArchive(const Packages& p) {
+  const std::string path = (p.dir / "empty.deb").string();
+  test_support::writeFile(path, "!<arch>\n");
+  return path;
+}
+
+// A web server's certificate under the package CA, named so that it contains the signer.
+std::string webCertificate(const Packages& p) {
+  const auto web = p.issue("web", std::string(kSigner) + " Web Server",
+                           "basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature,keyEncipherment\n"
+                           "extendedKeyUsage=serverAuth\nsubjectAltName=DNS:signer.lumora.test\n");
+  return p.signedWith("web.deb", {web});
+}
+
+std::string caAsSigner(const Packages& p) { return p.signedWith("ca.deb", {verify_test::pkiSigner("pkg-ca")}); }
+
+std::string keyCertSignWithoutCaFlag(const Packages& p) {
+  const auto issuer = p.issue("issuer", kSigner,
+                              "keyUsage=critical,digitalSignature,keyCertSign\nextendedKeyUsage=codeSigning\n");
+  return p.signedWith("issuer.deb", {issuer});
+}
+
+std::string anyExtendedKeyUsage(const Packages& p) {
+  const auto any = p.issue("any", kSigner,
+                           "basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\n"
+                           "extendedKeyUsage=anyExtendedKeyUsage\n");
+  return p.signedWith("any.deb", {any});
+}
+
+std::string withoutDigitalSignature(const Packages& p) {
+  const auto cert = p.issue("no-ds", kSigner,
+                            "basicConstraints=CA:FALSE\nkeyUsage=critical,nonRepudiation\n"
+                            "extendedKeyUsage=codeSigning\n");
+  return p.signedWith("no-ds.deb", {cert});
+}
+
+// Key usage is optional; the code-signing purpose is not.
+std::string codeSigningWithoutKeyUsage(const Packages& p) {
+  const auto cert = p.issue("no-ku", "Lumora Plain Signer", "basicConstraints=CA:FALSE\nextendedKeyUsage=codeSigning\n");
+  return p.signedWith("no-ku.deb", {cert});
+}
+
+std::string twoSigners(const Packages& p) {
+  const auto second = p.issue("second", "Lumora Second Signer", kSigningExtensions);
+  return p.signedWith("two.deb", {verify_test::pkiSigner("signer"), second});
+}
+
+std::string attachedSignature(const Packages& p) {
+  return p.signedWith("attached.deb", {verify_test::pkiSigner("signer")}, true);
+}
+
+class SignerTable : public PackageChecks, public ::testing::WithParamInterface<Row> {};
+
+TEST_P(SignerTable, BothChecksGiveTheSameVerdict) {
+  const Row& row = GetParam();
+  verify_test::LogCapture log;
+  const std::string path = row.prepare(packages_);
+  const Snapshot before = snapshot(path);
+
+  const package_signature::Verdict inProcess = package_signature::check(anchors_, path);
+  EXPECT_EQ(row.status, inProcess.status) << inProcess.reason;
+  const std::string inProcessText =
+      inProcess.status == Status::Valid ? package_signature::subjectLines(inProcess) : inProcess.reason;
+  EXPECT_NE(std::string::npos, inProcessText.find(row.where)) << inProcessText;
+  EXPECT_EQ(row.valid, file_helper::isVaildSignature(path, row.subjects,
+                                                     file_helper::SignatureVerificationMode::SecurityFramework));
+  expectUntouched(before, path);
+
+  std::string output;
+  const int exitCode = routine(stage(path), output);
+  EXPECT_EQ(static_cast<int>(row.status), exitCode) << output;
+  EXPECT_NE(std::string::npos, output.find(row.where)) << output;
+  EXPECT_EQ(row.valid, exitCode == 0 && rootSubjectRule(output, row.subjects));
+  if (row.status == Status::Valid) {
+    EXPECT_EQ(package_signature::subjectLines(inProcess), output);
+  }
+
+  const std::string text = log.text();
+  if (row.status == Status::Valid) {
+    EXPECT_NE(std::string::npos, text.find(std::string("pkgutil CN matched: ") + (row.valid ? "1" : "0")));
+  } else {
+    EXPECT_NE(std::string::npos, text.find("pkgutil reported signature invalid or unsigned (code " +
+                                           std::to_string(static_cast<int>(row.status)) + ")"));
+    EXPECT_NE(std::string::npos, text.find("isVaildSignature: package check: " + inProcess.reason));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SignerTable,
+    ::testing::Values(
+        Row{"Good", good, {kSigner}, true, Status::Valid, kLeafLine},
+        Row{"SubjectInOtherLetterCase", good, {"lUMORA demo SIGNER"}, true, Status::Valid, kCaLine},
+        Row{"SecondSubjectMatches", good, {"Nobody", kSigner}, true, Status::Valid, kLeafLine},
+        Row{"SubjectInsideALongerLine", good, {"Demo Signer"}, true, Status::Valid, kLeafLine},
+        Row{"SignedByTheOpensslTool", signedByOpenssl, {kSigner}, true, Status::Valid, kLeafLine},
+        Row{"CodeSigningWithoutKeyUsage", codeSigningWithoutKeyUsage, {"Lumora Plain Signer"}, true, Status::Valid,
+            "CN=Lumora Plain Signer"},
+        Row{"WrongSubject", good, {"Someone Else"}, false, Status::Valid, kLeafLine},
+        Row{"OnlyEmptySubjects", good, {"", ""}, false, Status::Valid, kLeafLine},
+        Row{"OtherCa", otherCa, {kSigner}, false, Status::Invalid, "untrusted signer"},
+        Row{"Tampered", tampered, {kSigner}, false, Status::Invalid, "bad signature"},
+        Row{"SignatureDerCut", signatureDerCut, {kSigner}, false, Status::Invalid, "bad signature"},
+        Row{"WebCertificate", webCertificate, {kSigner}, false, Status::Invalid,
+            "untrusted signer: no code-signing extended key usage"},
+        Row{"CaAsSigner", caAsSigner, {"Lumora Development Package CA"}, false, Status::Invalid,
+            "untrusted signer: a CA certificate cannot sign"},
+        Row{"KeyCertSignWithoutCaFlag", keyCertSignWithoutCaFlag, {kSigner}, false, Status::Invalid,
+            "untrusted signer: a CA certificate cannot sign"},
+        Row{"AnyExtendedKeyUsage", anyExtendedKeyUsage, {kSigner}, false, Status::Invalid,
+            "untrusted signer: no code-signing extended key usage"},
+        Row{"KeyUsageWithoutDigitalSignature", withoutDigitalSignature, {kSigner}, false, Status::Invalid,
+            "untrusted signer: key usage lacks digitalSignature"},
+        Row{"TwoSigners", twoSigners, {kSigner}, false, Status::Invalid, "bad signature: not exactly one signer"},
+        Row{"AttachedSignature", attachedSignature, {kSigner}, false, Status::Invalid,
+            "bad signature: signature is not detached"},
+        Row{"Unsigned", unsignedPackage, {kSigner}, false, Status::NotSignedPackage, "no signature"},
+        Row{"DataAfterSignature", dataAfterSignature, {kSigner}, false, Status::NotSignedPackage,
+            "data after the signature"},
+        Row{"SignatureMemberCutShort", signatureCutShort, {kSigner}, false, Status::NotSignedPackage, "cut short"},
+        Row{"NotAnArArchive", notAnArchive, {kSigner}, false, Status::NotSignedPackage, "not an ar archive"},
+        Row{"EmptyArArchive", emptyArchive, {kSigner}, false, Status::NotSignedPackage,
+            "not a Debian package: no members"}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+// ---------------------------------------------------------------------------------------------
+// Where the routine may cut the signature member off: only a private copy.
+
+struct PlaceRow {
+  const char* name;
+  fs::perms folder;
+  bool secondName;
+  uid_t owner;    // 0: the caller
+  bool written;   // the routine cuts and restores it (bytes and times as they were)
+};
+
+void PrintTo(const PlaceRow& row, std::ostream* os) { *os << row.name; }
+
+class RoutinePlaces : public PackageChecks, public ::testing::WithParamInterface<PlaceRow> {};
+
+TEST_P(RoutinePlaces, OnlyAPrivateCopyIsCut) {
+  const PlaceRow& row = GetParam();
+  if (row.owner != 0 && geteuid() != 0) {
+    GTEST_SKIP() << "needs root to give the file away";
+  }
+  const fs::path folder = dir_ / "place";
+  fs::create_directory(folder);
+  const std::string path = (folder / "LumoraInstaller.deb").string();
+  fs::copy_file(packages_.signedDeb, path);
+  if (row.secondName) fs::create_hard_link(path, folder / "second-name.deb");
+  if (row.owner != 0) {
+    ASSERT_EQ(0, chown(path.c_str(), row.owner, row.owner));
+  }
+  fs::permissions(folder, row.folder);
+  const Snapshot before = snapshot(path);
+
+  std::string output;
+  EXPECT_EQ(0, routine(path, output)) << output;
+  EXPECT_EQ(std::string(kLeafLine) + "\n" + kCaLine + "\n", output);
+  const Snapshot after = snapshot(path);
+  EXPECT_TRUE(before.bytes == after.bytes);
+  EXPECT_EQ(before.mtimeNs, after.mtimeNs);
+  EXPECT_EQ(row.written, before.ctimeNs != after.ctimeNs);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RoutinePlaces,
+    ::testing::Values(PlaceRow{"PrivateCopy", fs::perms(0700), false, 0, true},
+                      PlaceRow{"FolderOthersMayEnter", fs::perms(0755), false, 0, false},
+                      PlaceRow{"FolderOthersMayOnlyTraverse", fs::perms(0701), false, 0, false},
+                      PlaceRow{"SharedStickyFolder", fs::perms(01777), false, 0, false},
+                      PlaceRow{"SecondName", fs::perms(0700), true, 0, false},
+                      PlaceRow{"AnotherUsersFile", fs::perms(0700), false, kNobody, false}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+// ---------------------------------------------------------------------------------------------
+// What the in-process check opens, and how.
+
+// Runs `body` in a child process, as `uid` when it is not 0, for at most `seconds`; its exit
+// status, or 128 + the signal that ended it.
+int inChild(const std::function<int()>& body, uid_t uid = 0, unsigned seconds = 20) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    alarm(seconds);
+    if (uid != 0 && (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0)) {
+      _exit(120);
+    }
+    _exit(body());
+  }
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+TEST_F(PackageChecks, InProcessCheckReadsAFileItCannotWrite) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "needs root to act as another user";
+  }
+  fs::permissions(dir_.path(), fs::perms(0755));
+  fs::permissions(packages_.signedDeb, fs::perms(0444));
+  const Snapshot before = snapshot(packages_.signedDeb);
+  const int status = inChild(
+      [&] { return static_cast<int>(package_signature::check(anchors_, packages_.signedDeb).status); }, kNobody);
+  EXPECT_EQ(0, status);
+  expectUntouched(before, packages_.signedDeb);
+}
+
+TEST_F(PackageChecks, NamesThatAreNotRegularFilesAreRefusedAtOnce) {
+  const std::string link = (dir_ / "link.deb").string();
+  ASSERT_EQ(0, symlink(packages_.signedDeb.c_str(), link.c_str()));
+  const std::string fifo = (dir_ / "fifo.deb").string();
+  ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+  for (const std::string& path : {link, fifo, dir_.str()}) {
+    const int status = inChild([&] {
+      const package_signature::Verdict verdict = package_signature::check(anchors_, path);
+      return verdict.reason == "not a Debian package: not a regular file" ? static_cast<int>(verdict.status) : 100;
+    });
+    EXPECT_EQ(static_cast<int>(Status::NotSignedPackage), status) << path;
+    std::string output;
+    EXPECT_EQ(2, routine(path, output)) << path << ": " << output;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Checks at once.
+
+TEST_F(PackageChecks, InProcessChecksAtOnceAgree) {
+  const std::string bad = tampered(packages_);
+  const Snapshot goodBefore = snapshot(packages_.signedDeb);
+  const Snapshot badBefore = snapshot(bad);
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 25; ++round) {
+        const bool pickGood = (round + t) % 2 == 0;
+        const package_signature::Verdict verdict =
+            package_signature::check(anchors_, pickGood ? packages_.signedDeb : bad);
+        if (verdict.status != (pickGood ? Status::Valid : Status::Invalid)) ++wrong;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(0, wrong.load());
+  expectUntouched(goodBefore, packages_.signedDeb);
+  expectUntouched(badBefore, bad);
+}
+
+// Two routines on one private copy take turns; a routine on a shared file and the in-process
+// check read alongside. Each routine's sweep meets the other's scratch folder in use.
+TEST_F(PackageChecks, RoutinesAtOnceAgree) {
+  const std::string staged = stage(packages_.signedDeb);
+  const fs::path shared = dir_ / "shared";
+  fs::create_directory(shared);
+  fs::permissions(shared, fs::perms(0755));
+  const std::string sharedPackage = (shared / "LumoraInstaller.deb").string();
+  fs::copy_file(packages_.signedDeb, sharedPackage);
+  const Snapshot stagedBefore = snapshot(staged);
+  const Snapshot sharedBefore = snapshot(sharedPackage);
+
+  std::atomic<int> wrong{0};
+  auto routineRounds = [&](const std::string& path) {
+    for (int round = 0; round < 3; ++round) {
+      std::string output;
+      int exitCode = -1;
+      if (!package_check::run(anchors_, path, output, exitCode) || exitCode != 0 ||
+          output != std::string(kLeafLine) + "\n" + kCaLine + "\n") {
+        ++wrong;
+      }
+    }
+  };
+  std::thread first(routineRounds, staged);
+  std::thread second(routineRounds, staged);
+  std::thread third(routineRounds, sharedPackage);
+  for (int round = 0; round < 10; ++round) {
+    if (package_signature::check(anchors_, sharedPackage).status != Status::Valid) ++wrong;
+  }
+  first.join();
+  second.join();
+  third.join();
+  EXPECT_EQ(0, wrong.load());
+  EXPECT_TRUE(stagedBefore.bytes == snapshot(staged).bytes);
+  EXPECT_EQ(stagedBefore.mtimeNs, snapshot(staged).mtimeNs);
+  expectUntouched(sharedBefore, sharedPackage);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Kills and scratch folders.
+
+std::set<std::string> scratchFolders() {
+  std::set<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/tmp", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind("lumora-check.", 0) == 0) names.insert(entry.path().string());
+  }
+  return names;
+}
+
+// A folder some running check still holds; it is not a leftover.
+bool heldByACheck(const std::string& folder) {
+  const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool held = flock(fd, LOCK_EX | LOCK_NB) != 0;
+  close(fd);
+  return held;
+}
+
+// The routine's scratch folder, once it holds it (its lock is on descriptor 9); empty before.
+std::string lockedScratch(pid_t pid) {
+  char target[256] = {};
+  const std::string fd9 = "/proc/" + std::to_string(pid) + "/fd/9";
+  const ssize_t n = readlink(fd9.c_str(), target, sizeof target - 1);
+  const std::string path = n > 0 ? std::string(target, static_cast<std::size_t>(n)) : std::string();
+  return path.rfind("/tmp/lumora-check.", 0) == 0 ? path : std::string();
+}
+
+// The routine in a process group of its own, killed outright after `delay`, or, with
+// `inScratch`, as soon as it holds its scratch folder (within ten seconds). Returns that folder.
+std::string killRoutine(const std::string& anchorsFile, const std::string& package, std::chrono::microseconds delay,
+                        bool inScratch = false) {
+  const std::string& text = package_check::text();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    setpgid(0, 0);
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    dup2(null, 2);
+    execl("/bin/sh", "sh", "-c", text.c_str(), "--", anchorsFile.c_str(), package.c_str(),
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  if (pid < 0) return {};
+  setpgid(pid, pid);
+  std::string folder;
+  if (inScratch) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (folder.empty() && std::chrono::steady_clock::now() < until) {
+      folder = lockedScratch(pid);
+      if (folder.empty()) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  } else {
+    std::this_thread::sleep_for(delay);
+  }
+  kill(-pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  return folder;
+}
+
+TEST_F(PackageChecks, KilledChecksLeaveTheFileAndNoScratchFolderBehind) {
+  const std::string anchorsFile = (dir_ / "anchors.pem").string();
+  test_support::writeFile(anchorsFile, anchors_);
+  const fs::path shared = dir_ / "shared";
+  fs::create_directory(shared);
+  fs::permissions(shared, fs::perms(0755));
+  const std::string sharedPackage = (shared / "LumoraInstaller.deb").string();
+  fs::copy_file(packages_.signedDeb, sharedPackage);
+  const Snapshot sharedBefore = snapshot(sharedPackage);
+
+  // Kills spread over the length of one whole run, from before its first step to its last.
+  const auto start = std::chrono::steady_clock::now();
+  std::string output;
+  ASSERT_EQ(0, routine(stage(packages_.signedDeb), output)) << output;
+  const auto whole = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+
+  std::set<std::string> leftovers;
+  constexpr int kKills = 8;
+  for (int k = 0; k < kKills; ++k) {
+    const auto delay = whole * k / kKills;
+    const bool privateCopy = k % 2 == 0;
+    const std::set<std::string> before = scratchFolders();
+    killRoutine(anchorsFile, privateCopy ? stage(packages_.signedDeb) : sharedPackage, delay);
+    for (const std::string& folder : scratchFolders()) {
+      if (!before.count(folder)) leftovers.insert(folder);
+    }
+    expectUntouched(sharedBefore, sharedPackage);
+
+    // The in-process check, killed at a moment of its own run.
+    const pid_t pid = fork();
+    if (pid == 0) _exit(static_cast<int>(package_signature::check(anchors_, sharedPackage).status));
+    std::this_thread::sleep_for(std::chrono::microseconds(100 * k));
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    expectUntouched(sharedBefore, sharedPackage);
+  }
+  // And once for certain while it holds its scratch folder.
+  const std::string killedInScratch = killRoutine(anchorsFile, sharedPackage, {}, true);
+  ASSERT_FALSE(killedInScratch.empty()) << "the routine never held a scratch folder";
+  EXPECT_TRUE(fs::is_directory(killedInScratch));
+  leftovers.insert(killedInScratch);
+  expectUntouched(sharedBefore, sharedPackage);
+
+  // The next run sweeps what the killed ones left.
+  EXPECT_EQ(0, routine(stage(packages_.signedDeb), output)) << output;
+  for (const std::string& folder : leftovers) {
+    EXPECT_TRUE(!fs::exists(folder) || heldByACheck(folder)) << folder << " was left behind";
+  }
+  expectUntouched(sharedBefore, sharedPackage);
+}
+
+// What the sweep leaves alone: a folder in use, another user's folder and a link at the name.
+TEST_F(PackageChecks, SweepRemovesOnlyStaleFoldersOfItsOwn) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "needs root to plant another user's folder";
+  }
+  auto plant = [](const char* kind) {
+    std::string path = std::string("/tmp/lumora-check.") + kind + "XXXXXX";
+    EXPECT_NE(nullptr, mkdtemp(path.data()));
+    test_support::writeFile(fs::path(path) / "tail", "left by a killed check");
+    return path;
+  };
+  const std::string stale = plant("stale");
+  const std::string inUse = plant("inuse");
+  const std::string others = plant("others");
+  ASSERT_EQ(0, chown(others.c_str(), kNobody, kNobody));
+  const fs::path target = dir_ / "target";
+  fs::create_directory(target);
+  test_support::writeFile(target / "keep", "not the check's");
+  std::string link = "/tmp/lumora-check.linkXXXXXX";
+  const int placeholder = mkstemp(link.data());
+  ASSERT_GE(placeholder, 0);
+  close(placeholder);
+  fs::remove(link);
+  fs::create_directory_symlink(target, link);
+
+  const int lock = open(inUse.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(0, flock(lock, LOCK_EX));
+
+  std::string output;
+  EXPECT_EQ(0, routine(stage(packages_.signedDeb), output)) << output;
+  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_TRUE(fs::exists(fs::path(inUse) / "tail"));
+  EXPECT_TRUE(fs::exists(fs::path(others) / "tail"));
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_TRUE(fs::exists(target / "keep"));
+
+  close(lock);
+  fs::remove_all(inUse);
+  fs::remove_all(others);
+  fs::remove(link);
+}
+
+}  // namespace
