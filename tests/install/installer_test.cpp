@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -178,6 +179,12 @@ TEST_F(RootProgram, RefusesBadSourcesWithTheirStatus) {
   const std::string package = makePackage("p.deb", content);
   const std::string link = (dir / "link.deb").string();
   fs::create_symlink(package, link);
+  const std::string socketPath = (dir / "socket.deb").string();
+  const int listening = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un unixAddress{};
+  unixAddress.sun_family = AF_UNIX;
+  socketPath.copy(unixAddress.sun_path, sizeof(unixAddress.sun_path) - 1);
+  ASSERT_EQ(bind(listening, reinterpret_cast<sockaddr*>(&unixAddress), sizeof(unixAddress)), 0);
   struct Case {
     std::string path;
     unsigned long long size;
@@ -187,6 +194,8 @@ TEST_F(RootProgram, RefusesBadSourcesWithTheirStatus) {
       {link, 1000, md5, "source-type (65)"},
       {(dir / "missing.deb").string(), 1000, md5, "source-type (65)"},
       {dir.str(), 1000, md5, "source-type (65)"},
+      {socketPath, 1000, md5, "source-type (65)"},
+      {"/dev/null", 1000, md5, "source-type (65)"},
       {package, 999, md5, "source-size-mismatch (65)"},
       {package, 1000, md5, "md5-mismatch (67)"},
   };
@@ -197,6 +206,7 @@ TEST_F(RootProgram, RefusesBadSourcesWithTheirStatus) {
     EXPECT_EQ(result.exitCode, 1);
     EXPECT_EQ(result.output, std::string("Lumora installer validation failed: ") + c.tag);
   }
+  close(listening);
 }
 
 TEST_F(RootProgram, UnsignedPackageFailsTheSignatureStep) {
