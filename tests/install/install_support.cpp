@@ -67,6 +67,8 @@ std::vector<pid_t> allPids() {
   return pids;
 }
 
+}  // namespace
+
 bool readProcess(pid_t pid, Process& process) {
   const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
   const auto open = stat.find('(');
@@ -76,12 +78,10 @@ bool readProcess(pid_t pid, Process& process) {
   process.comm = stat.substr(open + 1, close - open - 1);
   std::istringstream rest(stat.substr(close + 2));
   long parent = 0, group = 0, session = 0;
-  rest >> process.state >> parent >> group >> session;
+  rest >> process.state >> parent >> group >> session >> process.terminal;
   process.session = static_cast<pid_t>(session);
   return static_cast<bool>(rest);
 }
-
-}  // namespace
 
 bool waitUntil(const std::function<bool()>& done, milliseconds bound) {
   const auto deadline = std::chrono::steady_clock::now() + bound;
@@ -206,6 +206,7 @@ ElevationStandIn::ElevationStandIn(const fs::path& dir) : dir_(dir), script_(dir
                      "IFS= read -r token || :\n"
                      "printf '%s\\n' \"$token\" > '" + d + "/token.part' && mv -f '" + d + "/token.part' '" + d +
                      "/token'\n"
+                     "if (: </dev/tty) 2>/dev/null; then echo yes; else echo no; fi > '" + d + "/tty'\n"
                      "printf '%s\\n' \"$$\" > '" + d + "/pid.part' && mv -f '" + d + "/pid.part' '" + d + "/pid'\n"
                      "exec /usr/bin/setpriv --pdeathsig TERM -- \"$@\" <<LUMORA_TOKEN\n"
                      "$token\n"
@@ -234,6 +235,8 @@ std::string ElevationStandIn::token() const {
   while (!text.empty() && text.back() == '\n') text.pop_back();
   return text;
 }
+
+bool ElevationStandIn::hadTerminal() const { return readFile(dir_ / "tty") == "yes\n"; }
 
 void ElevationStandIn::reset() const {
   fs::remove(dir_ / "pid");

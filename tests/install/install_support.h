@@ -58,7 +58,10 @@ struct Process {
   std::string comm;
   char state = '?';
   pid_t session = 0;
+  int terminal = 0;  // the controlling terminal's device number, 0 for none
 };
+// The process as /proc shows it; false when it is gone.
+bool readProcess(pid_t pid, Process& process);
 // Every living (not zombie) process; those of one session.
 std::vector<Process> processes();
 std::vector<Process> sessionMembers(pid_t session);
@@ -88,6 +91,9 @@ class ElevationStandIn {
   // it did not get that far.
   pid_t waitForRootProgram(milliseconds bound = milliseconds(20000)) const;
   std::string token() const;
+  // Whether the stand-in, where pkexec's text agent would ask for the password, could open its
+  // controlling terminal.
+  bool hadTerminal() const;
   // Forgets the last run, before the next one starts.
   void reset() const;
   const fs::path& path() const { return script_; }

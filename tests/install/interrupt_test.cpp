@@ -1,6 +1,7 @@
 // Ctrl-C, a hang-up, a closed terminal while dpkg runs: none of them reaches the root program,
 // which runs in a session of its own, and the package ends installed whether the front end
-// lives on or dies.
+// lives on or dies. Should an interrupt or hang-up reach the root program all the same, dpkg
+// ignores it.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -19,7 +20,9 @@ namespace {
 using namespace install_test;
 using macos_safe_process::InstallOutcome;
 
-enum class Via { ProcessGroup, Terminal };
+// Where the signals go: the front end's process group, its terminal (Ctrl-C typed, then the
+// terminal closed), or, should something still reach it, the root program's own group.
+enum class Via { ProcessGroup, Terminal, RootProgramGroup };
 
 struct InterruptCase {
   const char* name;
@@ -28,6 +31,8 @@ struct InterruptCase {
   bool handlesHangUp;
   int endingSignal;  // 0: the front end lives on and reports the installation
 };
+
+void PrintTo(const InterruptCase& c, std::ostream* out) { *out << c.name; }
 
 void noteSignal(int) {}
 
@@ -86,10 +91,17 @@ TEST_P(Interrupts, DpkgRunsToItsEndAndThePackageIsInstalled) {
   const pid_t frontEnd = fork();
   ASSERT_GE(frontEnd, 0);
   if (frontEnd == 0) runFrontEnd(c, package, master, terminal);
-  if (c.via == Via::ProcessGroup) setpgid(frontEnd, frontEnd);  // whichever side comes first
+  if (c.via != Via::Terminal) setpgid(frontEnd, frontEnd);  // whichever side comes first
 
   const pid_t rootProgram = standIn->waitForRootProgram();
   ASSERT_GT(rootProgram, 0);
+  if (c.via == Via::Terminal) {
+    // pkexec's text agent would still have the terminal to ask on; the root program has none.
+    EXPECT_TRUE(standIn->hadTerminal());
+    Process process;
+    ASSERT_TRUE(readProcess(rootProgram, process));
+    EXPECT_EQ(process.terminal, 0);
+  }
   ASSERT_TRUE(waitUntil([&] { return fs::exists(root / kPreinstStarted); }, milliseconds(30000)));
   const std::string staging = stagingFolderOf(rootProgram);
   EXPECT_FALSE(staging.empty());
@@ -99,8 +111,9 @@ TEST_P(Interrupts, DpkgRunsToItsEndAndThePackageIsInstalled) {
     std::this_thread::sleep_for(milliseconds(100));
     close(master);  // the terminal window closed
   } else {
-    kill(-frontEnd, SIGINT);
-    kill(-frontEnd, SIGHUP);
+    const pid_t group = c.via == Via::ProcessGroup ? frontEnd : rootProgram;
+    kill(-group, SIGINT);
+    kill(-group, SIGHUP);
   }
   // Long enough for a signal that reached dpkg to end it.
   std::this_thread::sleep_for(milliseconds(300));
@@ -125,7 +138,8 @@ INSTANTIATE_TEST_SUITE_P(
     RootProgram, Interrupts,
     testing::Values(InterruptCase{"GroupSignalsFrontEndLivesOn", Via::ProcessGroup, true, true, 0},
                     InterruptCase{"GroupSignalsFrontEndDies", Via::ProcessGroup, false, false, SIGINT},
-                    InterruptCase{"CtrlCThenTerminalClosed", Via::Terminal, true, false, SIGHUP}),
+                    InterruptCase{"CtrlCThenTerminalClosed", Via::Terminal, true, false, SIGHUP},
+                    InterruptCase{"SignalsToTheRootProgramsGroup", Via::RootProgramGroup, false, false, 0}),
     [](const testing::TestParamInfo<InterruptCase>& row) { return std::string(row.param.name); });
 
 }  // namespace

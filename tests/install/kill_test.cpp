@@ -20,6 +20,8 @@ using macos_safe_process::InstallOutcome;
 
 // Large enough that copy, MD5 and signature check each take a while to catch.
 constexpr std::size_t kPayload = 64u << 20;
+// Random moments need no step to last; a smaller package makes more runs fit.
+constexpr std::size_t kRandomMomentsPayload = 16u << 20;
 
 enum class Victim { Session, Shell };
 
@@ -29,26 +31,30 @@ struct KillCase {
   Victim victim;     // the whole session, or only the root program's shell (its children run on)
 };
 
-// Staging folders whose lock nobody holds, and how many of them hold a package copy.
+void PrintTo(const KillCase& c, std::ostream* out) { *out << c.name; }
+
+// Staging folders that the next run would remove as stale (their lock file held by nobody, or
+// empty and without one), and how many of them hold a package copy.
 int staleStagingFolders(int* withPackage) {
   int stale = 0;
   if (withPackage) *withPackage = 0;
-  for (const auto& entry : fs::directory_iterator("/root")) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/root", ec)) {
     if (entry.path().filename().string().rfind("LumoraInstaller.", 0) != 0) continue;
     const int lock = open((entry.path() / "lock").c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    const bool free = lock < 0 || flock(lock, LOCK_EX | LOCK_NB) == 0;
+    const bool free = lock < 0 ? fs::is_empty(entry.path(), ec) && !ec : flock(lock, LOCK_EX | LOCK_NB) == 0;
     if (lock >= 0) close(lock);
     if (!free) continue;
     ++stale;
-    if (withPackage && fs::exists(entry.path() / "Lumora_Installer.deb")) ++*withPackage;
+    if (withPackage && fs::exists(entry.path() / "Lumora_Installer.deb", ec)) ++*withPackage;
   }
   return stale;
 }
 
 class KillFixture {
  protected:
-  void prepare() {
-    package = makeSignedPackage(dir.path(), {"lumora-large", kPayload, true});
+  void prepare(std::size_t payload) {
+    package = makeSignedPackage(dir.path(), {"lumora-large", payload, true});
     root = makeDpkgRoot(dir.path(), true);
     test_settings::set(build_settings::Setting::InstallRoot, root.string());
     standIn = std::make_unique<ElevationStandIn>(dir.path());
@@ -72,7 +78,7 @@ class Kills : public KillFixture, public testing::TestWithParam<KillCase> {
  protected:
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "needs root";
-    prepare();
+    prepare(kPayload);
   }
 };
 
@@ -138,7 +144,7 @@ class KillsAtRandomMoments : public KillFixture, public testing::Test {
  protected:
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "needs root";
-    prepare();
+    prepare(kRandomMomentsPayload);
   }
 };
 
@@ -148,6 +154,7 @@ TEST_F(KillsAtRandomMoments, LeaveAtMostOnePackageCopy) {
   const auto whole = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start);
   std::mt19937 random(std::random_device{}());
   std::uniform_int_distribution<long> moment(0, whole.count());
+  int leftCopies = 0;
   for (int kill = 0; kill < 8; ++kill) {
     standIn->reset();
     BackgroundInstall run(package);
@@ -159,9 +166,64 @@ TEST_F(KillsAtRandomMoments, LeaveAtMostOnePackageCopy) {
     int copies = 0;
     staleStagingFolders(&copies);
     EXPECT_LE(copies, 1) << "after kill " << kill;
+    leftCopies += copies;
   }
+  RecordProperty("kills_that_left_a_copy", leftCopies);
   expectCleanInstall();
   EXPECT_EQ(staleStagingFolders(nullptr), 0);
+}
+
+// What a run removes from /root before it stages: only stale folders of its own.
+TEST(StaleStaging, ARunRemovesOnlyStaleFoldersOfItsOwn) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  test_support::TempDir dir;
+  const std::string tag = std::to_string(getpid() % 100000 + 100000);  // six digits
+  auto name = [&](const char* four) { return fs::path("/root/LumoraInstaller." + tag + four); };
+  const fs::path outside = dir / "outside";
+  fs::create_directory(outside);
+  test_support::writeFile(outside / "keep", "k");
+  struct Plant {
+    fs::path path;
+    const char* kind;
+    bool removed;
+  } plants[] = {
+      {name("stal"), "unlocked lock file and a package copy", true},
+      {name("empt"), "empty, no lock file (killed before locking)", true},
+      {name("held"), "lock file held by a living run", false},
+      {name("othr"), "content but no lock file: not of this program", false},
+      {name("user"), "owned by another user", false},
+      {name("link"), "a link to a folder elsewhere", false},
+      {fs::path("/root/LumoraInstaller." + tag), "a name mktemp never makes", false},
+  };
+  int held = -1;
+  for (const auto& plant : plants) {
+    const std::string kind = plant.kind;
+    if (kind.rfind("a link", 0) == 0) {
+      fs::create_directory_symlink(outside, plant.path);
+      continue;
+    }
+    fs::create_directory(plant.path);
+    if (kind.rfind("empty", 0) == 0) continue;
+    test_support::writeFile(plant.path / "Lumora_Installer.deb", "copy");
+    if (kind.find("no lock") == std::string::npos) test_support::writeFile(plant.path / "lock", "");
+    if (kind.rfind("lock file held", 0) == 0) {
+      held = open((plant.path / "lock").c_str(), O_RDONLY | O_CLOEXEC);
+      ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
+    }
+    if (kind.rfind("owned by another", 0) == 0) {
+      ASSERT_EQ(chown(plant.path.c_str(), 65534, 65534), 0);
+      ASSERT_EQ(chown((plant.path / "lock").c_str(), 65534, 65534), 0);
+    }
+  }
+  const Package missing{"missing", (dir / "missing.deb").string(), 4096, std::string(32, 'a')};
+  EXPECT_EQ(BackgroundInstall(missing).finish().output, "Lumora installer validation failed: source-type (65)");
+  for (const auto& plant : plants) {
+    EXPECT_EQ(!fs::exists(fs::symlink_status(plant.path)), plant.removed) << plant.kind;
+    std::error_code ec;
+    fs::remove_all(plant.path, ec);
+  }
+  EXPECT_TRUE(fs::exists(outside / "keep"));
+  if (held >= 0) close(held);
 }
 
 }  // namespace

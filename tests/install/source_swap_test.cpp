@@ -30,6 +30,8 @@ struct SwapCase {
   const char* swap;
 };
 
+void PrintTo(const SwapCase& c, std::ostream* out) { *out << c.name; }
+
 // A shell loop as another user, in `folder`, until the file "stop" appears there (or a bound).
 class Racer {
  public:

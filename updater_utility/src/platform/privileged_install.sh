@@ -60,14 +60,18 @@ case $expected_size in ''|*[!0-9]*) fail arguments 64 ;; esac
 # A staging folder of an earlier run that was killed: ours by name, root's, a real directory,
 # and stale: every run holds a lock on STAGING/lock until its last process ends, and folders
 # are made and locked only under a lock on /root, so an unlocked one is never being set up.
+# Without a lock file only an empty folder is ours (killed before it was locked); one with
+# content is not of this program's making, and stays.
 remove_if_stale() {
   case ${1#/root/LumoraInstaller.} in ??????????) ;; *) return 0 ;; esac
   [ -d "$1" ] && [ ! -L "$1" ] || return 0
   [ "$(/usr/bin/stat -c %u -- "$1")" = 0 ] || return 0
   if [ -f "$1/lock" ] && [ ! -L "$1/lock" ]; then
     ( exec 7<"$1/lock" && /usr/bin/flock -n 7 ) 2>/dev/null || return 0
+    /bin/rm -rf -- "$1" 2>/dev/null || :
+  else
+    /bin/rmdir -- "$1" 2>/dev/null || :
   fi
-  /bin/rm -rf -- "$1" 2>/dev/null || :
 }
 
 [ -d /root ] || fail staging 65
