@@ -4,8 +4,8 @@
 #   1 authorization port   2 source package   3 expected size   4 expected MD5
 #   5 copy limit (512-byte blocks)   6 dpkg root   7 signing anchors (PEM)
 #   8... allowed signer subjects
-# Standard input: one line, the authorization token. It stays out of argv and the environment,
-# where every local user could read it.
+# Standard input: one line, the authorization token. It stays out of argv, which every local
+# user can read, and out of the environment.
 # Exit: 0 installed, 64 arguments, 65 source/staging/copy, 66 staged size, 67 MD5,
 #       68 signature, 69 signer subject, 70 signal, other: dpkg's own status.
 set -eu
