@@ -128,7 +128,8 @@ TEST(ChildProcess, GetsItsInputAndStartsWithDefaultSignals) {
     const auto at = out.find(field + ":\t");
     return at == std::string::npos ? ~0ULL : std::stoull(out.substr(at + field.size() + 2, 16), nullptr, 16);
   };
-  const unsigned long long hangUpInterruptPipe = (1ULL << (SIGHUP - 1)) | (1ULL << (SIGINT - 1)) | (1ULL << (SIGPIPE - 1));
+  const unsigned long long hangUpInterruptPipe =
+      (1ULL << (SIGHUP - 1)) | (1ULL << (SIGINT - 1)) | (1ULL << (SIGPIPE - 1));
   EXPECT_EQ(mask("SigIgn") & hangUpInterruptPipe, 0u) << out;
   EXPECT_EQ(mask("SigBlk") & hangUpInterruptPipe, 0u) << out;
   // More input than a pipe surely holds is refused before anything starts.

@@ -57,8 +57,8 @@ void handle(int signal) {
   }
   if (c.handlesInterrupt) handle(SIGINT);
   if (c.handlesHangUp) handle(SIGHUP);
-  const auto result =
-      macos_safe_process::installVerifiedPackage(package.path, package.size, package.md5, {"Lumora Demo Signer"}, [] {});
+  const auto result = macos_safe_process::installVerifiedPackage(package.path, package.size, package.md5,
+                                                                 {"Lumora Demo Signer"}, [] {});
   _exit(result.outcome == InstallOutcome::Installed ? 0 : 1);
 }
 

@@ -74,8 +74,8 @@ TEST(RootProgramToken, TheNoticeTakesItThroughAPipe) {
   const std::string source = (dir / "p.deb").string();
   test_support::writeFile(source, std::string(4096, 'p'));
   macos_safe_process::CommandPlan plan;
-  ASSERT_TRUE(
-      macos_safe_process::buildVerifiedInstallCommand(source, 4096, std::string(32, 'a'), {"Lumora Demo Signer"}, plan));
+  ASSERT_TRUE(macos_safe_process::buildVerifiedInstallCommand(source, 4096, std::string(32, 'a'),
+                                                              {"Lumora Demo Signer"}, plan));
 
   const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
