@@ -3,7 +3,10 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -100,6 +103,40 @@ TEST(InstallCommand, Classification) {
   }
 }
 
+TEST(ChildProcess, GetsItsInputAndStartsWithDefaultSignals) {
+  // A front end may ignore or block signals; the root program's own traps need the defaults.
+  struct sigaction ignore {}, oldHangUp{}, oldPipe{};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGHUP, &ignore, &oldHangUp);
+  sigaction(SIGPIPE, &ignore, &oldPipe);
+  sigset_t interrupt, oldMask;
+  sigemptyset(&interrupt);
+  sigaddset(&interrupt, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &interrupt, &oldMask);
+  std::string out, err;
+  int status = -1;
+  const bool ran = detail::runAndWait(
+      {"/bin/sh", "-c", "IFS= read -r line; echo \"[$line]\"; /bin/grep -E '^Sig(Ign|Blk)' /proc/self/status"},
+      "secret\n", out, err, status);
+  pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
+  sigaction(SIGHUP, &oldHangUp, nullptr);
+  sigaction(SIGPIPE, &oldPipe, nullptr);
+  ASSERT_TRUE(ran);
+  EXPECT_EQ(status, 0) << err;
+  EXPECT_NE(out.find("[secret]"), std::string::npos) << out;
+  auto mask = [&](const std::string& field) {
+    const auto at = out.find(field + ":\t");
+    return at == std::string::npos ? ~0ULL : std::stoull(out.substr(at + field.size() + 2, 16), nullptr, 16);
+  };
+  const unsigned long long hangUpInterruptPipe =
+      (1ULL << (SIGHUP - 1)) | (1ULL << (SIGINT - 1)) | (1ULL << (SIGPIPE - 1));
+  EXPECT_EQ(mask("SigIgn") & hangUpInterruptPipe, 0u) << out;
+  EXPECT_EQ(mask("SigBlk") & hangUpInterruptPipe, 0u) << out;
+  // More input than a pipe surely holds is refused before anything starts.
+  EXPECT_FALSE(detail::runAndWait({"/bin/true"}, std::string(detail::kMaxChildInput + 1, 'x'), out, err, status));
+  EXPECT_EQ(status, -1);
+}
+
 bool sendLine(std::uint16_t port, const std::string& text) {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
@@ -178,6 +215,12 @@ TEST_F(RootProgram, RefusesBadSourcesWithTheirStatus) {
   const std::string package = makePackage("p.deb", content);
   const std::string link = (dir / "link.deb").string();
   fs::create_symlink(package, link);
+  const std::string socketPath = (dir / "socket.deb").string();
+  const int listening = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un unixAddress{};
+  unixAddress.sun_family = AF_UNIX;
+  socketPath.copy(unixAddress.sun_path, sizeof(unixAddress.sun_path) - 1);
+  ASSERT_EQ(bind(listening, reinterpret_cast<sockaddr*>(&unixAddress), sizeof(unixAddress)), 0);
   struct Case {
     std::string path;
     unsigned long long size;
@@ -187,6 +230,8 @@ TEST_F(RootProgram, RefusesBadSourcesWithTheirStatus) {
       {link, 1000, md5, "source-type (65)"},
       {(dir / "missing.deb").string(), 1000, md5, "source-type (65)"},
       {dir.str(), 1000, md5, "source-type (65)"},
+      {socketPath, 1000, md5, "source-type (65)"},
+      {"/dev/null", 1000, md5, "source-type (65)"},
       {package, 999, md5, "source-size-mismatch (65)"},
       {package, 1000, md5, "md5-mismatch (67)"},
   };
@@ -197,6 +242,7 @@ TEST_F(RootProgram, RefusesBadSourcesWithTheirStatus) {
     EXPECT_EQ(result.exitCode, 1);
     EXPECT_EQ(result.output, std::string("Lumora installer validation failed: ") + c.tag);
   }
+  close(listening);
 }
 
 TEST_F(RootProgram, UnsignedPackageFailsTheSignatureStep) {

@@ -1,6 +1,7 @@
 // Secrets stay secret: no log line reaches the disk in clear, and neither the log key nor an
 // installation's authorization token shows up in the log, the telemetry uploads or the
-// terminal front end's output.
+// terminal front end's output; the token travels on the root program's standard input, never in
+// its arguments.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -95,10 +96,11 @@ std::vector<std::string> recordedArguments(const fs::path& file) {
   return args;
 }
 
-// The stand-in's arguments are the root program's: /bin/sh -c PROGRAM -- PORT TOKEN ...
-std::string tokenOf(const std::vector<std::string>& args) {
-  const std::size_t at = 1 + macos_safe_process::kPackagePath + 1;
-  return args.size() > at ? args[at] : std::string();
+// The token an elevation stand-in found on its standard input, one file per call.
+std::string recordedToken(const fs::path& file) {
+  std::string text = readFile(file);
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
 }
 
 TEST(LogFile, NoLineReachesTheDiskInClear) {
@@ -138,19 +140,28 @@ class SecretsRun : public testing::Test {
     writeFile(dpkgRoot / "var/lib/dpkg/status", "");
     fs::create_directories(downloads);
     fs::create_directories(home);
-    // Call N records its arguments in args.N; the first call is dismissed, later ones run.
-    writeFile(standIn, "#!/bin/sh\nn=1\nwhile [ -e \"" + (work / "args.").string() + "$n\" ]; do n=$((n + 1)); done\n" +
-                           "printf '%s\\0' \"$@\" > \"" + (work / "args.").string() + "$n\"\n" +
-                           "[ \"$n\" -gt 1 ] && exec \"$@\"\nexit 126\n");
+    // Call N records its arguments in args.N and the token on its standard input in token.N,
+    // then hands the token on; the first call is dismissed, later ones run.
+    const std::string args = (work / "args.").string(), tokens = (work / "token.").string();
+    writeFile(standIn, "#!/bin/sh\nn=1\nwhile [ -e \"" + args + "$n\" ]; do n=$((n + 1)); done\n" +
+                           "printf '%s\\0' \"$@\" > \"" + args + "$n\"\n" +
+                           "IFS= read -r token || :\nprintf '%s\\n' \"$token\" > \"" + tokens + "$n\"\n" +
+                           "[ \"$n\" -gt 1 ] || exit 126\n" +
+                           "exec \"$@\" <<LUMORA_TOKEN\n$token\nLUMORA_TOKEN\n");
     fs::permissions(standIn, fs::perms::owner_all);
   }
 
+  // The log key and every call's token; no token may travel in a call's arguments.
   std::vector<Secret> secretsOfTheRuns() {
     std::vector<Secret> secrets = {logKey()};
     for (int n = 1; fs::exists(work / ("args." + std::to_string(n))); ++n) {
-      const std::string text = tokenOf(recordedArguments(work / ("args." + std::to_string(n))));
+      const std::string text = recordedToken(work / ("token." + std::to_string(n)));
       EXPECT_EQ(text.size(), 36u) << "call " << n << " carried no token";
-      if (!text.empty()) secrets.push_back(token(text));
+      if (text.empty()) continue;
+      secrets.push_back(token(text));
+      for (const auto& arg : recordedArguments(work / ("args." + std::to_string(n)))) {
+        expectAbsent(arg, {secrets.back()}, "the arguments of call " + std::to_string(n));
+      }
     }
     EXPECT_GE(secrets.size(), 3u);  // the key and two tokens
     return secrets;

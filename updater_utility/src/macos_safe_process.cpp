@@ -45,16 +45,19 @@ bool executeInApplication(const CommandPlan& plan, std::string& output, int& exi
   std::vector<std::string> argv;
   const std::string elevation = detail::elevationProgram();
   if (!elevation.empty()) argv.push_back(elevation);
+  // A session of its own for the root program, begun only after the prompt: pkexec's text
+  // agent needs the terminal, which a new session would lose. --wait keeps the status ours
+  // should setsid ever have to fork.
+  argv.insert(argv.end(), {kSessionProgram, "--wait"});
   argv.push_back(plan.executable);
   argv.insert(argv.end(), plan.arguments.begin(), plan.arguments.begin() + kPackagePath);
   argv.push_back(std::to_string(listener ? listener->port() : 0));
-  argv.push_back(listener ? listener->token() : std::string());
   argv.insert(argv.end(), plan.arguments.begin() + kPackagePath, plan.arguments.end());
 
   if (listener) listener->start(onAuthorized);
   std::string out, err;
   int status = -1;
-  const bool ran = detail::runAndWait(argv, out, err, status);
+  const bool ran = detail::runAndWait(argv, (listener ? listener->token() : std::string()) + "\n", out, err, status);
   if (listener) listener->stop();
   if (!ran) {
     output = "Cannot start " + argv.front();

@@ -3,11 +3,17 @@
 // program copies the package into a private staging directory, checks type, size, MD5 and
 // signer of that copy and only then hands it to dpkg.
 //
+// The elevation program (pkexec) keeps the front end's terminal for its password prompt; what
+// it runs as root is /usr/bin/setsid, so the root program lives in a session of its own that
+// neither Ctrl-C nor a closed terminal reaches. The listener's token travels on the root
+// program's standard input, never in argv or the environment.
+//
 // installVerifiedPackage blocks the calling thread until the installation ends (minutes with
 // a password prompt). onAuthorized runs at most once, on a private listener thread.
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <thread>
 #include <functional>
@@ -16,7 +22,8 @@
 
 namespace macos_safe_process {
 
-// The program to run and its arguments, port and token excepted (they are added per run).
+// The program to run and its arguments, the listener's port excepted (added per run; the
+// token goes on standard input).
 struct CommandPlan {
   std::string executable;
   std::vector<std::string> arguments;
@@ -30,6 +37,10 @@ struct InstallResult {
   int exitCode = -1;
   std::string output;
 };
+
+// Run between the elevation program and CommandPlan::executable: it gives the root program a
+// session of its own.
+inline constexpr const char kSessionProgram[] = "/usr/bin/setsid";
 
 // Positions in CommandPlan::arguments.
 enum PlanIndex : std::size_t {
@@ -57,8 +68,17 @@ namespace detail {
 
 InstallOutcome classifyInstallResult(bool executed, int exitCode, const std::string& output);
 
-// Runs `argv` (argv[0] an absolute path) and waits; false when it could not be started.
-bool runAndWait(const std::vector<std::string>& argv, std::string& out, std::string& err, int& status);
+// The most a child's standard input may carry: all of it is in the pipe before the child starts.
+inline constexpr std::size_t kMaxChildInput = 4096;
+
+// Runs `argv` (argv[0] an absolute path, searched nowhere) with `input` on its standard input
+// (the pipe is closed after it), collects standard output and standard error apart, and waits.
+// The child keeps the caller's process group and terminal (a password prompt needs them) but
+// starts with default signal dispositions and an empty signal mask. Blocking; thread-safe.
+// False when it could not be started (or `input` is larger than kMaxChildInput); `status` is
+// then -1, otherwise the exit status or 128 + the signal that ended it.
+bool runAndWait(const std::vector<std::string>& argv, const std::string& input, std::string& out,
+                std::string& err, int& status);
 
 // The program that obtains the user's authorization when not root: "/usr/bin/pkexec". A test
 // may name a stand-in, which is then used even as root; an empty path restores the default.

@@ -1,8 +1,11 @@
-# Root shell program of the verified installation. Runs as /bin/sh -c TEXT -- ARGS as root;
-# every value is its own positional parameter and is never spliced into command text.
-#   1 authorization port   2 authorization token   3 source package   4 expected size
-#   5 expected MD5         6 copy limit (512-byte blocks)   7 dpkg root   8 signing anchors (PEM)
-#   9... allowed signer subjects
+# Root shell program of the verified installation. Runs as root, as /bin/sh -c TEXT -- ARGS in a
+# session of its own (so no terminal signal reaches it); every value is its own positional
+# parameter and is never spliced into command text.
+#   1 authorization port   2 source package   3 expected size   4 expected MD5
+#   5 copy limit (512-byte blocks)   6 dpkg root   7 signing anchors (PEM)
+#   8... allowed signer subjects
+# Standard input: one line, the authorization token. It stays out of argv, which every local
+# user can read, and out of the environment.
 # Exit: 0 installed, 64 arguments, 65 source/staging/copy, 66 staged size, 67 MD5,
 #       68 signature, 69 signer subject, 70 signal, other: dpkg's own status.
 set -eu
@@ -17,50 +20,116 @@ fail() {
   exit "$2"
 }
 
-[ "$#" -ge 8 ] || fail arguments 64
+# A front end that went away must not end us half-way through a write: writes fail instead, and
+# the clean-up still runs.
+trap '' PIPE
+trap 'exit 70' HUP INT TERM
+
+auth_token=
+IFS= read -r auth_token || :
+exec </dev/null
+
+[ "$#" -ge 7 ] || fail arguments 64
 auth_port=$1
-auth_token=$2
-source_package=$3
-expected_size=$4
-expected_md5=$5
-copy_limit_blocks=$6
-install_root=$7
-anchors_pem=$8
-shift 8
+source_package=$2
+expected_size=$3
+expected_md5=$4
+copy_limit_blocks=$5
+install_root=$6
+anchors_pem=$7
+shift 7
 
 # Tell the application that authorization was granted. Best effort: never fails the install.
+# printf is the shell's own, so the token never appears in a command line.
 case $auth_port in
   ''|*[!0-9]*) ;;
   *)
     if [ "$auth_port" -gt 0 ] && [ -x /bin/bash ]; then
-      /usr/bin/timeout 1 /bin/bash -c 'printf "%s\n" "$2" > "/dev/tcp/127.0.0.1/$1"' \
-        lumora-notice "$auth_port" "$auth_token" >/dev/null 2>&1 || true
+      printf '%s\n' "$auth_token" | /usr/bin/timeout 1 /bin/bash -c \
+        'IFS= read -r t && printf "%s\n" "$t" > "/dev/tcp/127.0.0.1/$1"' lumora-notice "$auth_port" \
+        >/dev/null 2>&1 || :
     fi
     ;;
 esac
+auth_token=
 
 [ "$#" -gt 0 ] || fail arguments 64
 case $install_root in /*) ;; *) fail arguments 64 ;; esac
+case $expected_size in ''|*[!0-9]*) fail arguments 64 ;; esac
 
-if [ ! -f "$source_package" ] || [ -L "$source_package" ]; then fail source-type 65; fi
-source_size=$(/usr/bin/stat -c %s -- "$source_package") || fail source-size-read 65
-[ "$source_size" = "$expected_size" ] || fail source-size-mismatch 65
+# A staging folder of an earlier run that was killed: ours by name, root's, a real directory,
+# and stale: every run holds a lock on STAGING/lock until its last process ends, and folders
+# are made and locked only under a lock on /root, so an unlocked one is never being set up.
+# Without a lock file only an empty folder is ours (killed before it was locked); one with
+# content is not of this program's making, and stays.
+remove_if_stale() {
+  case ${1#/root/LumoraInstaller.} in ??????????) ;; *) return 0 ;; esac
+  [ -d "$1" ] && [ ! -L "$1" ] || return 0
+  [ "$(/usr/bin/stat -c %u -- "$1")" = 0 ] || return 0
+  if [ -f "$1/lock" ] && [ ! -L "$1/lock" ]; then
+    ( exec 7<"$1/lock" && /usr/bin/flock -n 7 ) 2>/dev/null || return 0
+    /bin/rm -rf -- "$1" 2>/dev/null || :
+  else
+    /bin/rmdir -- "$1" 2>/dev/null || :
+  fi
+}
 
+[ -d /root ] || fail staging 65
+exec 8</root
+/usr/bin/flock -w 30 8 || fail staging-lock 65
+for old in /root/LumoraInstaller.*; do
+  remove_if_stale "$old"
+done
 staging=$(/usr/bin/mktemp -d /root/LumoraInstaller.XXXXXXXXXX) || fail staging 65
-staged="$staging/Lumora_Installer.deb"
-anchors="$staging/anchors.pem"
 cleanup() {
-  /bin/rm -f -- "$staged" "$anchors" 2>/dev/null || true
-  /bin/rmdir -- "$staging" 2>/dev/null || true
+  /bin/rm -rf -- "$staging" 2>/dev/null || :
 }
 trap cleanup EXIT
-trap 'exit 70' HUP INT TERM
+exec 9>"$staging/lock"
+/usr/bin/flock -n 9 || fail staging-lock 65
+exec 8<&-
+staged="$staging/Lumora_Installer.deb"
+anchors="$staging/anchors.pem"
 
-/bin/chmod 700 -- "$staging" || fail staging-permissions 65
-# A source that grew beyond the expected size cannot be copied whole.
-( ulimit -f "$copy_limit_blocks" && /bin/cp -- "$source_package" "$staged" ) 2>/dev/null || fail copy 65
+# The source is opened once, without following a link and without blocking, and everything
+# is checked and copied through that descriptor: the unprivileged side can swap the path but
+# never make root wait on a FIFO or read another file. At most the expected size is copied.
+copy_source='
+use strict;
+use Fcntl qw(O_RDONLY O_WRONLY O_CREAT O_EXCL O_NOFOLLOW O_NONBLOCK O_NOCTTY);
+my ($from, $to, $size) = @ARGV;
+my @seen = lstat($from);
+exit 10 unless @seen && -f _;
+sysopen(my $in, $from, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY) or exit 10;
+my @held = stat($in);
+exit 10 unless @held && -f _ && $held[0] == $seen[0] && $held[1] == $seen[1];
+exit 11 unless $held[7] == $size;
+sysopen(my $out, $to, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600) or exit 12;
+my ($left, $buffer) = ($size, q());
+while ($left > 0) {
+  my $got = sysread($in, $buffer, $left < 1048576 ? $left : 1048576);
+  exit 12 unless defined $got;
+  last if $got == 0;
+  for (my $at = 0; $at < $got;) {
+    my $put = syswrite($out, $buffer, $got - $at, $at);
+    exit 12 unless defined $put;
+    $at += $put;
+  }
+  $left -= $got;
+}
+close($out) or exit 12;
+'
+copy_status=0
+( ulimit -f "$copy_limit_blocks" &&
+  exec /usr/bin/env -i /usr/bin/perl -e "$copy_source" -- "$source_package" "$staged" "$expected_size" ) \
+  2>/dev/null || copy_status=$?
+case $copy_status in
+  0) ;;
+  10) fail source-type 65 ;;
+  11) fail source-size-mismatch 65 ;;
+  *) fail copy 65 ;;
+esac
 if [ ! -f "$staged" ] || [ -L "$staged" ]; then fail package-type 65; fi
-/bin/chmod 600 -- "$staged" || fail package-permissions 65
 
 staged_size=$(/usr/bin/stat -c %s -- "$staged") || fail size-read 66
 [ "$staged_size" = "$expected_size" ] || fail size-mismatch 66
@@ -71,6 +140,7 @@ wanted_md5=$(/usr/bin/printf '%s' "$expected_md5" | /usr/bin/tr 'A-F' 'a-f') || 
 [ "$staged_md5" = "$wanted_md5" ] || fail md5-mismatch 67
 
 /usr/bin/printf '%s\n' "$anchors_pem" > "$anchors" || fail signature-invalid 68
+# The check keeps SIGPIPE ignored: should this shell be gone, it still gets to its clean-up.
 signers=$(/bin/sh -c "$package_check_routine" lumora-package-check "$anchors" "$staged" 2>&1) ||
   fail signature-invalid 68
 
@@ -84,4 +154,13 @@ for subject in "$@"; do
 done
 [ "$matched" = yes ] || fail subject-mismatch 69
 
-/usr/bin/dpkg --root="$install_root" --install "$staged"
+# From its start to its end dpkg must not be interrupted: a package left half-installed is
+# worse than a late one. Its output goes to files, so a front end that went away cannot end it
+# with a broken pipe either; the output is passed on afterwards.
+trap '' HUP INT
+dpkg_status=0
+( trap - PIPE; exec /usr/bin/dpkg --root="$install_root" --install "$staged" \
+    >"$staging/dpkg.out" 2>"$staging/dpkg.err" ) || dpkg_status=$?
+/bin/cat -- "$staging/dpkg.out" 2>/dev/null || :
+/bin/cat -- "$staging/dpkg.err" >&2 || :
+exit "$dpkg_status"

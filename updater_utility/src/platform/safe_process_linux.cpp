@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,55 +23,80 @@ void closeIfOpen(int& fd) {
   fd = -1;
 }
 
-}  // namespace
-
-void setElevationProgramForTesting(const std::string& path) {
-  std::lock_guard<std::mutex> lock(g_elevationMutex);
-  g_testElevationProgram = path;
-}
-
-std::string elevationProgram() {
-  std::lock_guard<std::mutex> lock(g_elevationMutex);
-  if (!g_testElevationProgram.empty()) return g_testElevationProgram;
-  // Root needs no prompt: the program runs directly.
-  return geteuid() == 0 ? std::string() : std::string("/usr/bin/pkexec");
-}
-
-bool runAndWait(const std::vector<std::string>& argv, std::string& out, std::string& err, int& status) {
-  out.clear();
-  err.clear();
-  status = -1;
-  if (argv.empty() || argv[0].empty() || argv[0][0] != '/') return false;
-
-  int outPipe[2] = {-1, -1};
-  int errPipe[2] = {-1, -1};
-  if (pipe2(outPipe, O_CLOEXEC) != 0) return false;
-  if (pipe2(errPipe, O_CLOEXEC) != 0) {
-    closeIfOpen(outPipe[0]);
-    closeIfOpen(outPipe[1]);
-    return false;
+// A close-on-exec pipe whose ends both sit above the standard descriptors, so that the child's
+// dup2 onto 0, 1 or 2 never lands on a pipe end itself (the parent may run with one closed).
+bool makePipe(int fds[2]) {
+  if (pipe2(fds, O_CLOEXEC) != 0) return false;
+  for (int i = 0; i < 2; ++i) {
+    if (fds[i] > 2) continue;
+    const int moved = fcntl(fds[i], F_DUPFD_CLOEXEC, 3);
+    if (moved < 0) {
+      closeIfOpen(fds[0]);
+      closeIfOpen(fds[1]);
+      return false;
+    }
+    close(fds[i]);
+    fds[i] = moved;
   }
+  return true;
+}
+
+// The whole input goes in before the child starts, so the parent never blocks on it and never
+// meets a broken pipe; a pipe holds far more than the few bytes this carries.
+bool makeInputPipe(const std::string& input, int fds[2]) {
+  if (input.size() > kMaxChildInput || !makePipe(fds)) return false;
+  std::size_t done = 0;
+  while (done < input.size()) {
+    const ssize_t put = write(fds[1], input.data() + done, input.size() - done);
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) {
+      closeIfOpen(fds[0]);
+      closeIfOpen(fds[1]);
+      return false;
+    }
+    done += static_cast<std::size_t>(put);
+  }
+  closeIfOpen(fds[1]);
+  return true;
+}
+
+// The child starts with every signal at its default and none blocked, whatever the front end
+// ignores or blocks on its threads, so the root program's own traps take effect.
+bool prepareAttributes(posix_spawnattr_t& attributes) {
+  sigset_t all, none;
+  sigfillset(&all);
+  sigdelset(&all, SIGKILL);
+  sigdelset(&all, SIGSTOP);
+  sigemptyset(&none);
+  return posix_spawnattr_setsigdefault(&attributes, &all) == 0 &&
+         posix_spawnattr_setsigmask(&attributes, &none) == 0 &&
+         posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK) == 0;
+}
+
+bool spawn(const std::vector<std::string>& argv, int in, int out, int err, pid_t& pid) {
   posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
-
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  const int spawned = posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  closeIfOpen(outPipe[1]);
-  closeIfOpen(errPipe[1]);
-  if (spawned != 0) {
-    closeIfOpen(outPipe[0]);
-    closeIfOpen(errPipe[0]);
+  posix_spawnattr_t attributes;
+  if (posix_spawn_file_actions_init(&actions) != 0) return false;
+  if (posix_spawnattr_init(&attributes) != 0) {
+    posix_spawn_file_actions_destroy(&actions);
     return false;
   }
+  bool ok = posix_spawn_file_actions_adddup2(&actions, in, 0) == 0 &&
+            posix_spawn_file_actions_adddup2(&actions, out, 1) == 0 &&
+            posix_spawn_file_actions_adddup2(&actions, err, 2) == 0 && prepareAttributes(attributes);
+  if (ok) {
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    ok = posix_spawn(&pid, argv[0].c_str(), &actions, &attributes, args.data(), environ) == 0;
+  }
+  posix_spawnattr_destroy(&attributes);
+  posix_spawn_file_actions_destroy(&actions);
+  return ok;
+}
 
-  pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
+void collect(int outFd, int errFd, std::string& out, std::string& err) {
+  pollfd fds[2] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}};
   std::string* sinks[2] = {&out, &err};
   char buffer[16384];
   int open = 2;
@@ -85,15 +111,48 @@ bool runAndWait(const std::vector<std::string>& argv, std::string& out, std::str
       if (got > 0) {
         sinks[i]->append(buffer, static_cast<std::size_t>(got));
       } else if (got == 0 || errno != EINTR) {
-        close(fds[i].fd);
         fds[i].fd = -1;
         --open;
       }
     }
   }
-  for (auto& fd : fds) {
-    if (fd.fd >= 0) close(fd.fd);
-  }
+}
+
+}  // namespace
+
+void setElevationProgramForTesting(const std::string& path) {
+  std::lock_guard<std::mutex> lock(g_elevationMutex);
+  g_testElevationProgram = path;
+}
+
+std::string elevationProgram() {
+  std::lock_guard<std::mutex> lock(g_elevationMutex);
+  if (!g_testElevationProgram.empty()) return g_testElevationProgram;
+  // Root needs no prompt: the program runs directly.
+  return geteuid() == 0 ? std::string() : std::string("/usr/bin/pkexec");
+}
+
+bool runAndWait(const std::vector<std::string>& argv, const std::string& input, std::string& out,
+                std::string& err, int& status) {
+  out.clear();
+  err.clear();
+  status = -1;
+  if (argv.empty() || argv[0].empty() || argv[0][0] != '/') return false;
+
+  int inPipe[2] = {-1, -1};
+  int outPipe[2] = {-1, -1};
+  int errPipe[2] = {-1, -1};
+  pid_t pid = -1;
+  const bool started = makeInputPipe(input, inPipe) && makePipe(outPipe) && makePipe(errPipe) &&
+                       spawn(argv, inPipe[0], outPipe[1], errPipe[1], pid);
+  closeIfOpen(inPipe[0]);
+  closeIfOpen(outPipe[1]);
+  closeIfOpen(errPipe[1]);
+  if (started) collect(outPipe[0], errPipe[0], out, err);
+  closeIfOpen(outPipe[0]);
+  closeIfOpen(errPipe[0]);
+  if (!started) return false;
+
   int wstatus = 0;
   while (waitpid(pid, &wstatus, 0) < 0) {
     if (errno != EINTR) return true;

@@ -1,0 +1,279 @@
+#include "install_support.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include "md5.h"
+#include "pkgsign.h"
+#include "process_helper.h"
+#include "support/temp_dir.h"
+
+namespace install_test {
+namespace {
+
+using test_support::readFile;
+using test_support::writeFile;
+
+void writeRandom(const fs::path& path, std::size_t bytes) {
+  std::mt19937_64 random(std::random_device{}());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  std::vector<std::uint64_t> block(1 << 17);
+  while (bytes > 0) {
+    for (auto& word : block) word = random();
+    const std::size_t now = std::min(bytes, block.size() * sizeof(std::uint64_t));
+    out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(now));
+    bytes -= now;
+  }
+}
+
+bool run(const std::string& program, const std::vector<std::string>& args, std::string& output) {
+  int status = -1;
+  return process_helper::ExecuteProcessWithOutput(program, args, output, status) && status == 0;
+}
+
+// A program and the libraries ldd names for it, at the same paths inside `root`.
+void copyWithLibraries(const fs::path& root, const std::string& program) {
+  std::vector<std::string> files = {program};
+  std::string output;
+  ASSERT_TRUE(run("/usr/bin/ldd", {program}, output)) << output;
+  std::istringstream words(output);
+  for (std::string word; words >> word;) {
+    if (word[0] == '/') files.push_back(word);
+  }
+  for (const auto& file : files) {
+    const fs::path target = root / fs::path(file).relative_path();
+    fs::create_directories(target.parent_path());
+    fs::copy_file(file, target, fs::copy_options::overwrite_existing);
+    fs::permissions(target, fs::perms(0755));
+  }
+}
+
+std::vector<pid_t> allPids() {
+  std::vector<pid_t> pids;
+  DIR* proc = opendir("/proc");
+  if (!proc) return pids;
+  while (const dirent* entry = readdir(proc)) {
+    char* end = nullptr;
+    const long pid = std::strtol(entry->d_name, &end, 10);
+    if (pid > 0 && *end == '\0') pids.push_back(static_cast<pid_t>(pid));
+  }
+  closedir(proc);
+  return pids;
+}
+
+}  // namespace
+
+bool readProcess(pid_t pid, Process& process) {
+  const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+  const auto open = stat.find('(');
+  const auto close = stat.rfind(')');
+  if (open == std::string::npos || close == std::string::npos || close + 2 > stat.size()) return false;
+  process.pid = pid;
+  process.comm = stat.substr(open + 1, close - open - 1);
+  std::istringstream rest(stat.substr(close + 2));
+  long parent = 0, group = 0, session = 0;
+  rest >> process.state >> parent >> group >> session >> process.terminal;
+  process.session = static_cast<pid_t>(session);
+  return static_cast<bool>(rest);
+}
+
+bool waitUntil(const std::function<bool()>& done, milliseconds bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(milliseconds(2));
+  }
+  return true;
+}
+
+Package makeSignedPackage(const fs::path& dir, const PackageSpec& spec) {
+  Package package;
+  package.name = spec.name;
+  const fs::path tree = dir / (spec.name + ".tree");
+  fs::create_directories(tree / "DEBIAN");
+  fs::create_directories(tree / "opt" / spec.name);
+  for (const auto& folder : {tree, tree / "DEBIAN", tree / "opt", tree / "opt" / spec.name}) {
+    fs::permissions(folder, fs::perms(0755));
+  }
+  writeFile(tree / "DEBIAN/control", "Package: " + spec.name +
+                                         "\nVersion: 1.0\nArchitecture: all\n"
+                                         "Maintainer: Test <test@lumora.test>\nDescription: test package\n");
+  if (spec.gated) {
+    writeFile(tree / "DEBIAN/preinst", std::string("#!/bin/sh\n: > /") + kPreinstStarted +
+                                           "\ni=0\nwhile [ ! -e /" + kGate +
+                                           " ] && [ \"$i\" -lt 400 ]; do /bin/sleep 0.05; i=$((i + 1)); done\n");
+    fs::permissions(tree / "DEBIAN/preinst", fs::perms(0755));
+  }
+  writeRandom(tree / "opt" / spec.name / "payload", spec.payloadBytes);
+  const std::string unsigned_ = (dir / (spec.name + ".unsigned.deb")).string();
+  std::string output;
+  EXPECT_TRUE(run("/usr/bin/dpkg-deb", {"--root-owner-group", "-Znone", "--build", tree.string(), unsigned_}, output))
+      << output;
+  package.path = (dir / (spec.name + ".deb")).string();
+  std::string error;
+  pkgsign::SignRequest request;
+  request.certPath = std::string(LUMORA_PKI_DIR) + "/signer.pem";
+  request.keyPath = std::string(LUMORA_PKI_DIR) + "/signer.key";
+  request.input = unsigned_;
+  request.output = package.path;
+  EXPECT_TRUE(pkgsign::sign(request, error)) << error;
+  fs::remove_all(tree);
+  fs::remove(unsigned_);
+  std::error_code ec;
+  package.size = fs::file_size(package.path, ec);
+  std::ifstream in(package.path, std::ios::binary);
+  package.md5 = MD5(in).toHex();
+  return package;
+}
+
+fs::path makeDpkgRoot(const fs::path& dir, bool forMaintainerScripts) {
+  const fs::path root = dir / "dpkg-root";
+  fs::create_directories(root / "var/lib/dpkg/info");
+  fs::create_directories(root / "var/lib/dpkg/updates");
+  writeFile(root / "var/lib/dpkg/status", "");
+  if (forMaintainerScripts) {
+    copyWithLibraries(root, "/bin/sh");
+    copyWithLibraries(root, "/bin/sleep");
+  }
+  return root;
+}
+
+std::string dpkgStatus(const fs::path& root, const std::string& name) {
+  std::string output;
+  int status = -1;
+  process_helper::ExecuteProcessWithOutput("/usr/bin/dpkg", {"--root=" + root.string(), "-s", name}, output, status);
+  std::istringstream lines(output);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("Status: ", 0) == 0) return line.substr(8);
+  }
+  return {};
+}
+
+std::vector<Process> processes() {
+  std::vector<Process> living;
+  for (const pid_t pid : allPids()) {
+    Process process;
+    if (readProcess(pid, process) && process.state != 'Z' && process.state != 'X') living.push_back(process);
+  }
+  return living;
+}
+
+std::vector<Process> sessionMembers(pid_t session) {
+  std::vector<Process> members;
+  for (const auto& process : processes()) {
+    if (process.session == session) members.push_back(process);
+  }
+  return members;
+}
+
+bool waitForSessionEnd(pid_t session, milliseconds bound) {
+  return waitUntil([&] { return sessionMembers(session).empty(); }, bound);
+}
+
+void killSession(pid_t session) {
+  // Its shell may start another process between two passes; a few passes catch that one too.
+  for (int pass = 0; pass < 500; ++pass) {
+    const auto members = sessionMembers(session);
+    if (members.empty()) return;
+    for (const auto& member : members) kill(member.pid, SIGKILL);
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  ADD_FAILURE() << "session " << session << " outlived SIGKILL";
+}
+
+std::string folderOfDescriptor(pid_t pid, int fd) {
+  std::error_code ec;
+  const fs::path target =
+      fs::read_symlink("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd), ec);
+  if (ec || !target.is_absolute()) return {};
+  return target.parent_path().string();
+}
+
+std::string stagingFolderOf(pid_t pid) {
+  const std::string folder = folderOfDescriptor(pid, 9);
+  return folder.rfind("/root/LumoraInstaller.", 0) == 0 ? folder : std::string();
+}
+
+ElevationStandIn::ElevationStandIn(const fs::path& dir) : dir_(dir), script_(dir / "pkexec-stand-in") {
+  const std::string d = dir_.string();
+  writeFile(script_, "#!/bin/sh\n"
+                     "IFS= read -r token || :\n"
+                     "printf '%s\\n' \"$token\" > '" + d + "/token.part' && mv -f '" + d + "/token.part' '" + d +
+                     "/token'\n"
+                     "if (: </dev/tty) 2>/dev/null; then echo yes; else echo no; fi > '" + d + "/tty'\n"
+                     "printf '%s\\n' \"$$\" > '" + d + "/pid.part' && mv -f '" + d + "/pid.part' '" + d + "/pid'\n"
+                     "exec /usr/bin/setpriv --pdeathsig TERM -- \"$@\" <<LUMORA_TOKEN\n"
+                     "$token\n"
+                     "LUMORA_TOKEN\n");
+  fs::permissions(script_, fs::perms(0755));
+  macos_safe_process::detail::setElevationProgramForTesting(script_.string());
+}
+
+ElevationStandIn::~ElevationStandIn() { macos_safe_process::detail::setElevationProgramForTesting(""); }
+
+pid_t ElevationStandIn::waitForRootProgram(milliseconds bound) const {
+  // The recorded pid leads a session of its own once setsid has run.
+  pid_t pid = 0;
+  Process process;
+  const bool started = waitUntil(
+      [&] {
+        pid = static_cast<pid_t>(std::atol(readFile(dir_ / "pid").c_str()));
+        return pid > 0 && readProcess(pid, process) && process.session == pid;
+      },
+      bound);
+  return started ? pid : 0;
+}
+
+std::string ElevationStandIn::token() const {
+  std::string text = readFile(dir_ / "token");
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
+
+bool ElevationStandIn::hadTerminal() const { return readFile(dir_ / "tty") == "yes\n"; }
+
+void ElevationStandIn::reset() const {
+  fs::remove(dir_ / "pid");
+  fs::remove(dir_ / "token");
+}
+
+BackgroundInstall::BackgroundInstall(const Package& package, std::vector<std::string> subjects) : path_(package.path) {
+  std::packaged_task<macos_safe_process::InstallResult()> task([package, subjects] {
+    return macos_safe_process::installVerifiedPackage(package.path, package.size, package.md5, subjects, [] {});
+  });
+  result_ = task.get_future();
+  thread_ = std::thread(std::move(task));
+}
+
+BackgroundInstall::~BackgroundInstall() {
+  if (thread_.joinable()) finish();
+}
+
+macos_safe_process::InstallResult BackgroundInstall::finish(milliseconds bound) {
+  if (result_.wait_for(bound) != std::future_status::ready) {
+    ADD_FAILURE() << "the root program ran past " << bound.count() << " ms";
+    waitUntil(
+        [&] {
+          killProcessesNaming(path_);
+          return result_.wait_for(milliseconds(50)) == std::future_status::ready;
+        },
+        milliseconds(30000));
+  }
+  thread_.join();
+  return result_.get();
+}
+
+void killProcessesNaming(const std::string& text) {
+  for (const pid_t pid : allPids()) {
+    if (pid == getpid()) continue;
+    if (readFile("/proc/" + std::to_string(pid) + "/cmdline").find(text) != std::string::npos) kill(pid, SIGKILL);
+  }
+}
+
+}  // namespace install_test

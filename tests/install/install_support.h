@@ -1,0 +1,127 @@
+// Helpers for the tests that run the real root program as an attacker or a clumsy user would:
+// signed packages made at test time (one can hold dpkg at a gate), scratch dpkg roots, a
+// stand-in for pkexec that reports the root program's process, and the processes of that
+// program's session as /proc shows them.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "macos_safe_process.h"
+
+namespace install_test {
+
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+
+// Polls `done` every few milliseconds; false when `bound` passed first.
+bool waitUntil(const std::function<bool()>& done, milliseconds bound);
+
+// ---- packages and dpkg roots
+
+// A signed package made with dpkg-deb (uncompressed, so that equal specs give equal sizes) and
+// signed by the development signer. `payloadBytes` of random data go to /opt/NAME/payload.
+// A gated package's preinst marks kPreinstStarted in the dpkg root and then waits, at most
+// 20 s, for kGate there: a test can act while dpkg is surely running.
+struct PackageSpec {
+  std::string name = "lumora-test";
+  std::size_t payloadBytes = 1024;
+  bool gated = false;
+};
+struct Package {
+  std::string name;
+  std::string path;
+  unsigned long long size = 0;
+  std::string md5;
+};
+inline constexpr const char kPreinstStarted[] = "preinst-started";
+inline constexpr const char kGate[] = "gate";
+Package makeSignedPackage(const fs::path& dir, const PackageSpec& spec);
+
+// A scratch dpkg root under `dir`. dpkg runs maintainer scripts chrooted into it, so for a gated
+// package it gets /bin/sh and /bin/sleep with their libraries.
+fs::path makeDpkgRoot(const fs::path& dir, bool forMaintainerScripts);
+// dpkg --root=ROOT -s NAME's status line, e.g. "install ok installed"; empty when unknown.
+std::string dpkgStatus(const fs::path& root, const std::string& name);
+
+// ---- processes
+
+struct Process {
+  pid_t pid = 0;
+  std::string comm;
+  char state = '?';
+  pid_t session = 0;
+  int terminal = 0;  // the controlling terminal's device number, 0 for none
+};
+// The process as /proc shows it; false when it is gone.
+bool readProcess(pid_t pid, Process& process);
+// Every living (not zombie) process; those of one session.
+std::vector<Process> processes();
+std::vector<Process> sessionMembers(pid_t session);
+bool waitForSessionEnd(pid_t session, milliseconds bound);
+// SIGKILL to every process of the session, again until none is left (bounded).
+void killSession(pid_t session);
+// The folder of the staging lock that `pid` holds on descriptor 9; empty when it holds none.
+std::string stagingFolderOf(pid_t pid);
+// The folder of the file open on descriptor `fd` of `pid`; empty when none.
+std::string folderOfDescriptor(pid_t pid, int fd);
+
+// ---- running the root program
+
+// The stand-in for pkexec: grants at once and runs what it was given. Like pkexec it has
+// SIGTERM sent to the program when the front end that started it dies. It records the token
+// it finds on its standard input (and hands it on) and its pid, which stays the root
+// program's through the exec chain (setsid does not fork). Installed as the elevation
+// program while it lives.
+class ElevationStandIn {
+ public:
+  explicit ElevationStandIn(const fs::path& dir);
+  ~ElevationStandIn();
+  ElevationStandIn(const ElevationStandIn&) = delete;
+  ElevationStandIn& operator=(const ElevationStandIn&) = delete;
+
+  // The root program of the current run, waited for up to `bound` to lead its session; 0 when
+  // it did not get that far.
+  pid_t waitForRootProgram(milliseconds bound = milliseconds(20000)) const;
+  std::string token() const;
+  // Whether the stand-in, where pkexec's text agent would ask for the password, could open its
+  // controlling terminal.
+  bool hadTerminal() const;
+  // Forgets the last run, before the next one starts.
+  void reset() const;
+  const fs::path& path() const { return script_; }
+
+ private:
+  fs::path dir_, script_;
+};
+
+// installVerifiedPackage on a thread of its own, so that a test can act during the run and
+// never waits for it past a bound.
+class BackgroundInstall {
+ public:
+  BackgroundInstall(const Package& package, std::vector<std::string> subjects = {"Lumora Demo Signer"});
+  ~BackgroundInstall();
+  BackgroundInstall(const BackgroundInstall&) = delete;
+  BackgroundInstall& operator=(const BackgroundInstall&) = delete;
+
+  // The result, once the run ended within `bound`. Otherwise a test failure: every process
+  // whose command line names the package is killed, and the result is a failure.
+  macos_safe_process::InstallResult finish(milliseconds bound = milliseconds(60000));
+
+ private:
+  std::string path_;
+  std::future<macos_safe_process::InstallResult> result_;
+  std::thread thread_;
+};
+
+// Kills every process whose command line holds `text`; a rescue for runs past their bound.
+void killProcessesNaming(const std::string& text);
+
+}  // namespace install_test

@@ -1,0 +1,145 @@
+// Ctrl-C, a hang-up, a closed terminal while dpkg runs: none of them reaches the root program,
+// which runs in a session of its own, and the package ends installed whether the front end
+// lives on or dies. Should an interrupt or hang-up reach the root program all the same, dpkg
+// ignores it.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "install_support.h"
+#include "support/settings_override.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using namespace install_test;
+using macos_safe_process::InstallOutcome;
+
+// Where the signals go: the front end's process group, its terminal (Ctrl-C typed, then the
+// terminal closed), or, should something still reach it, the root program's own group.
+enum class Via { ProcessGroup, Terminal, RootProgramGroup };
+
+struct InterruptCase {
+  const char* name;
+  Via via;
+  bool handlesInterrupt;  // as lumora-install does
+  bool handlesHangUp;
+  int endingSignal;  // 0: the front end lives on and reports the installation
+};
+
+void PrintTo(const InterruptCase& c, std::ostream* out) { *out << c.name; }
+
+void noteSignal(int) {}
+
+void handle(int signal) {
+  struct sigaction action {};
+  action.sa_handler = noteSignal;
+  sigemptyset(&action.sa_mask);
+  sigaction(signal, &action, nullptr);
+}
+
+// The front end, in a child process that leads a process group of its own as a shell job does;
+// on a terminal it leads the terminal's session, as a login shell's job would be in the
+// terminal's foreground. Exit 0: installed.
+[[noreturn]] void runFrontEnd(const InterruptCase& c, const Package& package, int master, const std::string& terminal) {
+  if (master >= 0) close(master);  // the terminal's other end is the test's alone
+  if (c.via == Via::Terminal) {
+    const int tty = setsid() < 0 ? -1 : open(terminal.c_str(), O_RDWR | O_CLOEXEC);
+    if (tty < 0 || ioctl(tty, TIOCSCTTY, 0) != 0) _exit(90);
+    for (int fd = 0; fd < 3; ++fd) dup2(tty, fd);
+  } else {
+    setpgid(0, 0);
+  }
+  if (c.handlesInterrupt) handle(SIGINT);
+  if (c.handlesHangUp) handle(SIGHUP);
+  const auto result = macos_safe_process::installVerifiedPackage(package.path, package.size, package.md5,
+                                                                 {"Lumora Demo Signer"}, [] {});
+  _exit(result.outcome == InstallOutcome::Installed ? 0 : 1);
+}
+
+class Interrupts : public testing::TestWithParam<InterruptCase> {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root";
+    package = makeSignedPackage(dir.path(), {"lumora-gated", 4096, true});
+    root = makeDpkgRoot(dir.path(), true);
+    test_settings::set(build_settings::Setting::InstallRoot, root.string());
+    standIn = std::make_unique<ElevationStandIn>(dir.path());
+  }
+  test_support::TempDir dir;
+  Package package;
+  fs::path root;
+  std::unique_ptr<ElevationStandIn> standIn;
+};
+
+TEST_P(Interrupts, DpkgRunsToItsEndAndThePackageIsInstalled) {
+  const InterruptCase& c = GetParam();
+  int master = -1;
+  std::string terminal;
+  if (c.via == Via::Terminal) {
+    master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    terminal = ptsname(master);
+  }
+  const pid_t frontEnd = fork();
+  ASSERT_GE(frontEnd, 0);
+  if (frontEnd == 0) runFrontEnd(c, package, master, terminal);
+  if (c.via != Via::Terminal) setpgid(frontEnd, frontEnd);  // whichever side comes first
+
+  const pid_t rootProgram = standIn->waitForRootProgram();
+  ASSERT_GT(rootProgram, 0);
+  if (c.via == Via::Terminal) {
+    // pkexec's text agent would still have the terminal to ask on; the root program has none.
+    EXPECT_TRUE(standIn->hadTerminal());
+    Process process;
+    ASSERT_TRUE(readProcess(rootProgram, process));
+    EXPECT_EQ(process.terminal, 0);
+  }
+  ASSERT_TRUE(waitUntil([&] { return fs::exists(root / kPreinstStarted); }, milliseconds(30000)));
+  const std::string staging = stagingFolderOf(rootProgram);
+  EXPECT_FALSE(staging.empty());
+
+  if (c.via == Via::Terminal) {
+    ASSERT_EQ(write(master, "\x03", 1), 1);  // Ctrl-C typed
+    std::this_thread::sleep_for(milliseconds(100));
+    close(master);  // the terminal window closed
+  } else {
+    const pid_t group = c.via == Via::ProcessGroup ? frontEnd : rootProgram;
+    kill(-group, SIGINT);
+    kill(-group, SIGHUP);
+  }
+  // Long enough for a signal that reached dpkg to end it.
+  std::this_thread::sleep_for(milliseconds(300));
+  bool dpkgRuns = false;
+  for (const auto& member : sessionMembers(rootProgram)) dpkgRuns = dpkgRuns || member.comm == "dpkg";
+  EXPECT_TRUE(dpkgRuns);
+  test_support::writeFile(root / kGate, "");
+
+  int status = 0;
+  ASSERT_TRUE(waitUntil([&] { return waitpid(frontEnd, &status, WNOHANG) == frontEnd; }, milliseconds(60000)));
+  if (c.endingSignal == 0) {
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  } else {
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.endingSignal) << "status " << status;
+  }
+  EXPECT_TRUE(waitForSessionEnd(rootProgram, milliseconds(60000)));
+  EXPECT_EQ(dpkgStatus(root, package.name), "install ok installed");
+  EXPECT_FALSE(fs::exists(staging)) << staging;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    RootProgram, Interrupts,
+    testing::Values(InterruptCase{"GroupSignalsFrontEndLivesOn", Via::ProcessGroup, true, true, 0},
+                    InterruptCase{"GroupSignalsFrontEndDies", Via::ProcessGroup, false, false, SIGINT},
+                    InterruptCase{"CtrlCThenTerminalClosed", Via::Terminal, true, false, SIGHUP},
+                    InterruptCase{"SignalsToTheRootProgramsGroup", Via::RootProgramGroup, false, false, 0}),
+    [](const testing::TestParamInfo<InterruptCase>& row) { return std::string(row.param.name); });
+
+}  // namespace

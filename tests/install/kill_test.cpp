@@ -1,0 +1,229 @@
+// The root program killed outright at its steps and at random moments: a kill leaves at most
+// one staged package copy behind, and the next run installs and removes what the killed run
+// left in /root and /tmp.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <random>
+
+#include "install_support.h"
+#include "support/settings_override.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using namespace install_test;
+using macos_safe_process::InstallOutcome;
+
+// Large enough that copy, MD5 and signature check each take a while to catch.
+constexpr std::size_t kPayload = 64u << 20;
+// Random moments need no step to last; a smaller package makes more runs fit.
+constexpr std::size_t kRandomMomentsPayload = 16u << 20;
+
+enum class Victim { Session, Shell };
+
+struct KillCase {
+  const char* name;
+  const char* step;  // the process to catch at work, or nullptr for dpkg at the gate
+  Victim victim;     // the whole session, or only the root program's shell (its children run on)
+};
+
+void PrintTo(const KillCase& c, std::ostream* out) { *out << c.name; }
+
+// Staging folders that the next run would remove as stale (their lock file held by nobody, or
+// empty and without one), and how many of them hold a package copy.
+int staleStagingFolders(int* withPackage) {
+  int stale = 0;
+  if (withPackage) *withPackage = 0;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/root", ec)) {
+    if (entry.path().filename().string().rfind("LumoraInstaller.", 0) != 0) continue;
+    const int lock = open((entry.path() / "lock").c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    const bool free = lock < 0 ? fs::is_empty(entry.path(), ec) && !ec : flock(lock, LOCK_EX | LOCK_NB) == 0;
+    if (lock >= 0) close(lock);
+    if (!free) continue;
+    ++stale;
+    if (withPackage && fs::exists(entry.path() / "Lumora_Installer.deb", ec)) ++*withPackage;
+  }
+  return stale;
+}
+
+class KillFixture {
+ protected:
+  void prepare(std::size_t payload) {
+    package = makeSignedPackage(dir.path(), {"lumora-large", payload, true});
+    root = makeDpkgRoot(dir.path(), true);
+    test_settings::set(build_settings::Setting::InstallRoot, root.string());
+    standIn = std::make_unique<ElevationStandIn>(dir.path());
+  }
+  // A run that nothing stops, not even the gate.
+  void expectCleanInstall() {
+    test_support::writeFile(root / kGate, "");
+    standIn->reset();
+    BackgroundInstall next(package);
+    const auto result = next.finish();
+    EXPECT_EQ(result.outcome, InstallOutcome::Installed) << result.output;
+    EXPECT_EQ(dpkgStatus(root, package.name), "install ok installed");
+  }
+  test_support::TempDir dir;
+  Package package;
+  fs::path root;
+  std::unique_ptr<ElevationStandIn> standIn;
+};
+
+class Kills : public KillFixture, public testing::TestWithParam<KillCase> {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root";
+    prepare(kPayload);
+  }
+};
+
+TEST_P(Kills, TheNextRunInstallsAndRemovesWhatTheKilledRunLeft) {
+  const KillCase& c = GetParam();
+  std::string staging, checkFolder;
+  pid_t rootProgram = 0;
+  // A step can end between two looks; then the run is killed and tried again.
+  for (int attempt = 0; attempt < 3 && staging.empty(); ++attempt) {
+    standIn->reset();
+    fs::remove(root / kPreinstStarted);
+    BackgroundInstall run(package);
+    rootProgram = standIn->waitForRootProgram();
+    ASSERT_GT(rootProgram, 0);
+    pid_t worker = 0;
+    bool passed = false;
+    waitUntil(
+        [&] {
+          const auto members = sessionMembers(rootProgram);
+          for (const auto& member : members) {
+            if (c.step && member.comm == c.step) worker = member.pid;
+          }
+          const bool atGate = fs::exists(root / kPreinstStarted);
+          if (!c.step && atGate) worker = rootProgram;
+          passed = worker == 0 && (atGate || members.empty());
+          return worker != 0 || passed;
+        },
+        milliseconds(60000));
+    if (worker != 0) {
+      staging = stagingFolderOf(rootProgram);
+      const std::string errors = folderOfDescriptor(worker, 2);
+      if (errors.rfind("/tmp/", 0) == 0) checkFolder = errors;
+    }
+    if (worker != 0 && c.victim == Victim::Shell) {
+      kill(rootProgram, SIGKILL);
+    } else {
+      killSession(rootProgram);
+    }
+    EXPECT_NE(run.finish().outcome, InstallOutcome::Installed);
+  }
+  ASSERT_FALSE(staging.empty()) << "never caught the root program at " << (c.step ? c.step : "dpkg");
+  // What a killed shell left running ends on its own (dpkg at the gate once it opens).
+  test_support::writeFile(root / kGate, "");
+  ASSERT_TRUE(waitForSessionEnd(rootProgram, milliseconds(60000)));
+
+  expectCleanInstall();
+  EXPECT_FALSE(fs::exists(staging)) << staging;
+  if (!checkFolder.empty()) {
+    EXPECT_FALSE(fs::exists(checkFolder)) << checkFolder;
+  }
+  EXPECT_EQ(staleStagingFolders(nullptr), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(RootProgram, Kills,
+                         testing::Values(KillCase{"WhileCopying", "perl", Victim::Session},
+                                         KillCase{"WhileHashing", "md5sum", Victim::Session},
+                                         KillCase{"ShellWhileCheckingTheSignature", "openssl", Victim::Shell},
+                                         KillCase{"InDpkg", nullptr, Victim::Session},
+                                         KillCase{"ShellInDpkg", nullptr, Victim::Shell}),
+                         [](const testing::TestParamInfo<KillCase>& row) { return std::string(row.param.name); });
+
+class KillsAtRandomMoments : public KillFixture, public testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root";
+    prepare(kRandomMomentsPayload);
+  }
+};
+
+TEST_F(KillsAtRandomMoments, LeaveAtMostOnePackageCopy) {
+  const auto start = std::chrono::steady_clock::now();
+  expectCleanInstall();
+  const auto whole = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start);
+  std::mt19937 random(std::random_device{}());
+  std::uniform_int_distribution<long> moment(0, whole.count());
+  int leftCopies = 0;
+  for (int kill = 0; kill < 8; ++kill) {
+    standIn->reset();
+    BackgroundInstall run(package);
+    const pid_t rootProgram = standIn->waitForRootProgram();
+    ASSERT_GT(rootProgram, 0);
+    std::this_thread::sleep_for(milliseconds(moment(random)));
+    killSession(rootProgram);
+    run.finish();
+    int copies = 0;
+    staleStagingFolders(&copies);
+    EXPECT_LE(copies, 1) << "after kill " << kill;
+    leftCopies += copies;
+  }
+  RecordProperty("kills_that_left_a_copy", leftCopies);
+  expectCleanInstall();
+  EXPECT_EQ(staleStagingFolders(nullptr), 0);
+}
+
+// What a run removes from /root before it stages: only stale folders of its own.
+TEST(StaleStaging, ARunRemovesOnlyStaleFoldersOfItsOwn) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  test_support::TempDir dir;
+  const std::string tag = std::to_string(getpid() % 100000 + 100000);  // six digits
+  auto name = [&](const char* four) { return fs::path("/root/LumoraInstaller." + tag + four); };
+  const fs::path outside = dir / "outside";
+  fs::create_directory(outside);
+  test_support::writeFile(outside / "keep", "k");
+  struct Plant {
+    fs::path path;
+    const char* kind;
+    bool removed;
+  } plants[] = {
+      {name("stal"), "unlocked lock file and a package copy", true},
+      {name("empt"), "empty, no lock file (killed before locking)", true},
+      {name("held"), "lock file held by a living run", false},
+      {name("othr"), "content but no lock file: not of this program", false},
+      {name("user"), "owned by another user", false},
+      {name("link"), "a link to a folder elsewhere", false},
+      {fs::path("/root/LumoraInstaller." + tag), "a name mktemp never makes", false},
+  };
+  int held = -1;
+  for (const auto& plant : plants) {
+    const std::string kind = plant.kind;
+    if (kind.rfind("a link", 0) == 0) {
+      fs::create_directory_symlink(outside, plant.path);
+      continue;
+    }
+    fs::create_directory(plant.path);
+    if (kind.rfind("empty", 0) == 0) continue;
+    test_support::writeFile(plant.path / "Lumora_Installer.deb", "copy");
+    if (kind.find("no lock") == std::string::npos) test_support::writeFile(plant.path / "lock", "");
+    if (kind.rfind("lock file held", 0) == 0) {
+      held = open((plant.path / "lock").c_str(), O_RDONLY | O_CLOEXEC);
+      ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
+    }
+    if (kind.rfind("owned by another", 0) == 0) {
+      ASSERT_EQ(chown(plant.path.c_str(), 65534, 65534), 0);
+      ASSERT_EQ(chown((plant.path / "lock").c_str(), 65534, 65534), 0);
+    }
+  }
+  const Package missing{"missing", (dir / "missing.deb").string(), 4096, std::string(32, 'a')};
+  EXPECT_EQ(BackgroundInstall(missing).finish().output, "Lumora installer validation failed: source-type (65)");
+  for (const auto& plant : plants) {
+    EXPECT_EQ(!fs::exists(fs::symlink_status(plant.path)), plant.removed) << plant.kind;
+    std::error_code ec;
+    fs::remove_all(plant.path, ec);
+  }
+  EXPECT_TRUE(fs::exists(outside / "keep"));
+  if (held >= 0) close(held);
+}
+
+}  // namespace
