@@ -224,10 +224,10 @@ class Session {
         out_ << red(state_.statusText) << "\n" << failureLabel() << text << "\n";
         forgetLine();
         if (stopRequested_) return Outcome::Interrupted;
-        if (shouldShowInstallAuthorizationRetry(text)) return Outcome::AuthorizationCancelled;
+        if (shouldShowInstallAuthorizationRetry(fromWire(text))) return Outcome::AuthorizationCancelled;
         return Outcome::Failed;
       }
-      if (state == DownloaderState::Installing && value == 95) {
+      if (precedesPasswordPrompt(state, value)) {
         endLine();
         out_ << red(window_text::localized(options_.language, window_text::kPasswordRequest)) << "\n";
         continue;

@@ -6,11 +6,14 @@
 
 #include <chrono>
 #include <future>
+#include <iterator>
 #include <mutex>
+#include <string_view>
 #include <thread>
 #include <tuple>
 #include <vector>
 
+#include "support/fresh_process.h"
 #include "support/log_capture.h"
 #include "support/scripted_updater.h"
 #include "support/settings_override.h"
@@ -32,7 +35,6 @@ ScriptedUpdater::Script run(int info, std::vector<Event> events = {},
 class ControllerTest : public testing::Test {
  protected:
   void SetUp() override {
-    test_support::startTestLog(home);
     // Nothing listens there: the upload fails at once and the record stays readable.
     test_settings::set(build_settings::Setting::TelemetryUrl, "https://127.0.0.1:9/telemetry");
   }
@@ -87,6 +89,8 @@ struct RunCase {
 };
 
 TEST_F(ControllerTest, RunsMapStatusesToStatesAndFailureCodes) {
+  LUMORA_IN_FRESH_PROCESS();
+  test_support::startTestLog(home);
   using S = UpdateStatus;
   using D = DownloaderState;
   const RunCase cases[] = {
@@ -150,6 +154,8 @@ TEST_F(ControllerTest, RunsMapStatusesToStatesAndFailureCodes) {
 }
 
 TEST_F(ControllerTest, SecondStartWhileRunningIsRefused) {
+  LUMORA_IN_FRESH_PROCESS();
+  test_support::startTestLog(home);
   std::promise<void> release;
   ScriptedUpdater::Script script;
   script.gate = release.get_future().share();
@@ -166,6 +172,8 @@ TEST_F(ControllerTest, SecondStartWhileRunningIsRefused) {
 }
 
 TEST_F(ControllerTest, RetryUsesTheUpdaterOfTheFailedRun) {
+  LUMORA_IN_FRESH_PROCESS();
+  test_support::startTestLog(home);
   ScriptedUpdater::Script script;
   script.events = {{UpdateStatus::Installing, 95}, {UpdateStatus::InstallCancelled, 0}};
   script.retryEvents = {{UpdateStatus::Installing, 95}, {UpdateStatus::Installing, 96},
@@ -175,7 +183,7 @@ TEST_F(ControllerTest, RetryUsesTheUpdaterOfTheFailedRun) {
   c.startDownload("");
   waitIdle();
   const std::string attemptId = record()["update_attempt_id"].is_null() ? "" : record()["update_attempt_id"];
-  EXPECT_TRUE(shouldShowInstallAuthorizationRetry(std::get<2>(takeStates().back())));
+  EXPECT_TRUE(shouldShowInstallAuthorizationRetry(fromWire(std::get<2>(takeStates().back()))));
   ScriptedUpdater* runUpdater = lastUpdater;
 
   c.retryInstall();
@@ -192,6 +200,8 @@ TEST_F(ControllerTest, RetryUsesTheUpdaterOfTheFailedRun) {
 }
 
 TEST_F(ControllerTest, RetryFailingWithoutEventsIsAnInstallFailure) {
+  LUMORA_IN_FRESH_PROCESS();
+  test_support::startTestLog(home);
   ScriptedUpdater::Script script;
   script.events = {{UpdateStatus::DownloadFailed, 0}};
   auto& c = makeController(script);
@@ -206,6 +216,8 @@ TEST_F(ControllerTest, RetryFailingWithoutEventsIsAnInstallFailure) {
 }
 
 TEST_F(ControllerTest, RetryWithoutUpdaterIsRefused) {
+  LUMORA_IN_FRESH_PROCESS();
+  test_support::startTestLog(home);
   DownloaderController c([]() -> std::unique_ptr<AbstractUpdater> { return nullptr; });
   c.retryInstall();
   EXPECT_FALSE(c.isRunning());
@@ -213,6 +225,8 @@ TEST_F(ControllerTest, RetryWithoutUpdaterIsRefused) {
 }
 
 TEST_F(ControllerTest, ManualExitIsRecordedOnceAndReportedOnce) {
+  LUMORA_IN_FRESH_PROCESS();
+  test_support::startTestLog(home);
   auto& c = makeController(run(0));
   c.recordManualExit(DownloaderExitStage::Configuration, DownloaderExitReason::PrivacyAgreementNotAccepted);
   c.recordManualExit(DownloaderExitStage::Failure, DownloaderExitReason::DownloadFailed);
@@ -232,16 +246,53 @@ TEST_F(ControllerTest, ManualExitIsRecordedOnceAndReportedOnce) {
   EXPECT_EQ(r["processType"], 1);
 }
 
-TEST_F(ControllerTest, NoStateCallbackMeansNoCalls) {
-  ScriptedUpdater::Script script;
-  script.events = {{UpdateStatus::Progress, 10}, {UpdateStatus::DownloadFailed, 0}};
-  auto& c = makeController(script);
-  c.stateCallback = nullptr;
-  c.startDownload("");
-  finish();
-  EXPECT_TRUE(takeStates().empty());
-  // Without a listener the status handler does nothing at all, so no code was recorded.
-  EXPECT_EQ(record()["failure_reason"], "install_failed");
+// A front end that does not listen changes nothing but what reaches it: the run's telemetry
+// names the same stage and reason.
+TEST_F(ControllerTest, TelemetryIsTheSameWhetherAFrontEndListensOrNot) {
+  LUMORA_IN_FRESH_PROCESS();
+  test_support::startTestLog(home);
+  using S = UpdateStatus;
+  const struct {
+    const char* name;
+    ScriptedUpdater::Script script;
+    bool retry;  // then retry the install: the retry's outcome is the one checked
+    const char* stage;
+    const char* reason;
+  } cases[] = {
+      {"download fails", run(0, {{S::Progress, 10}, {S::DownloadFailed, 0}}), false, "download", "download_failed"},
+      {"download disk full", run(0, {{S::DownloadDiskSpaceInsufficient, 0}}), false, "download",
+       "download_disk_space_insufficient"},
+      {"verification fails", run(0, {{S::DownloadCompleted, 85}}), false, "verification",
+       "package_verification_failed"},
+      {"prompt dismissed", run(0, {{S::Installing, 95}, {S::InstallCancelled, 0}}), false, "install",
+       "install_cancelled"},
+      {"retry dismissed too",
+       [] {
+         auto script = run(0, {{S::Installing, 95}, {S::InstallCancelled, 0}});
+         script.retryEvents = {{S::Installing, 95}, {S::InstallCancelled, 0}};
+         return script;
+       }(),
+       true, "install", "install_cancelled"},
+  };
+  for (const auto& c : cases) {
+    for (bool listening : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (listening ? ", listened to" : ", not listened to"));
+      auto& subject = makeController(c.script);
+      if (!listening) subject.stateCallback = nullptr;
+      subject.startDownload("");
+      waitIdle();
+      if (c.retry) {
+        subject.retryInstall();
+        waitIdle();
+      }
+      subject.shutdown();
+      const auto r = record();
+      EXPECT_EQ(r["final_status"], false);
+      EXPECT_EQ(r["final_stage"], c.stage);
+      EXPECT_EQ(r.value("failure_reason", ""), c.reason);
+      EXPECT_EQ(takeStates().empty(), !listening);
+    }
+  }
 }
 
 TEST(ControllerNames, ExitStageAndReasonTexts) {
@@ -265,24 +316,45 @@ TEST(ControllerNames, ExitStageAndReasonTexts) {
   EXPECT_STREQ(downloaderExitReasonName(static_cast<DownloaderExitReason>(-1)), "unknown_failure");
 }
 
-TEST(ControllerNames, FailureCodesToReasons) {
+// Every code has its own wire name and comes back from it; any other text, however close,
+// is the generic failure.
+TEST(FailureCodes, WireNamesRoundTripAndOtherTextIsUnknown) {
+  using F = FailureCode;
   using R = DownloaderExitReason;
-  const std::pair<const char*, R> cases[] = {
-      {"DOWNLOAD_URL_FAILED", R::DownloadUrlFailed},
-      {"DOWNLOAD_FAILED", R::DownloadFailed},
-      {"DOWNLOAD_DISK_SPACE_INSUFFICIENT", R::DownloadDiskSpaceInsufficient},
-      {"INSTALL_DISK_SPACE_INSUFFICIENT", R::InstallDiskSpaceInsufficient},
-      {"PACKAGE_VERIFICATION_FAILED", R::PackageVerificationFailed},
-      {"INSTALL_FAILED", R::InstallFailed},
-      {"USER_CANCEL_INSTALL", R::InstallCancelled},
-      {"user_cancel_install", R::UnknownFailure},
-      {"INSTALL_FAILED ", R::UnknownFailure},
-      {"", R::UnknownFailure},
+  const struct {
+    F code;
+    const char* wire;
+    R reason;
+    bool retry;
+  } rows[] = {
+      {F::DownloadUrlFailed, "DOWNLOAD_URL_FAILED", R::DownloadUrlFailed, false},
+      {F::DownloadFailed, "DOWNLOAD_FAILED", R::DownloadFailed, false},
+      {F::DownloadDiskSpaceInsufficient, "DOWNLOAD_DISK_SPACE_INSUFFICIENT", R::DownloadDiskSpaceInsufficient, false},
+      {F::InstallDiskSpaceInsufficient, "INSTALL_DISK_SPACE_INSUFFICIENT", R::InstallDiskSpaceInsufficient, false},
+      {F::PackageVerificationFailed, "PACKAGE_VERIFICATION_FAILED", R::PackageVerificationFailed, false},
+      {F::InstallFailed, "INSTALL_FAILED", R::InstallFailed, false},
+      {F::UserCancelInstall, "USER_CANCEL_INSTALL", R::InstallCancelled, true},
+      {F::Unknown, "", R::UnknownFailure, false},
   };
-  for (const auto& [code, reason] : cases) EXPECT_EQ(downloaderExitReasonFromFailureCode(code), reason) << code;
-  EXPECT_TRUE(shouldShowInstallAuthorizationRetry("USER_CANCEL_INSTALL"));
-  EXPECT_FALSE(shouldShowInstallAuthorizationRetry("user_cancel_install"));
-  EXPECT_FALSE(shouldShowInstallAuthorizationRetry("USER_CANCEL_INSTALL\n"));
+  // One row per code, in the enum's order, so a new code cannot go without its row.
+  ASSERT_EQ(std::size(rows), static_cast<std::size_t>(F::Unknown) + 1);
+  for (std::size_t i = 0; i < std::size(rows); ++i) {
+    const auto& row = rows[i];
+    SCOPED_TRACE(row.wire);
+    EXPECT_EQ(static_cast<std::size_t>(row.code), i);
+    EXPECT_STREQ(toWire(row.code), row.wire);
+    EXPECT_EQ(fromWire(row.wire), row.code);
+    EXPECT_EQ(downloaderExitReasonFromFailureCode(row.code), row.reason);
+    EXPECT_EQ(shouldShowInstallAuthorizationRetry(row.code), row.retry);
+  }
+  const std::string_view others[] = {"user_cancel_install", "INSTALL_FAILED ", " DOWNLOAD_FAILED", "DOWNLOAD",
+                                     "USER_CANCEL_INSTALL\n", std::string_view("INSTALL_FAILED\0", 15),
+                                     "UNKNOWN_FAILURE", "unknown_failure"};
+  for (const std::string_view text : others) {
+    SCOPED_TRACE(std::string(text));
+    EXPECT_EQ(fromWire(text), F::Unknown);
+  }
+  EXPECT_EQ(toWire(static_cast<F>(99)), std::string());
 }
 
 }  // namespace

@@ -343,9 +343,9 @@ TEST(WindowModelStates, ControllerStatesMapOntoWindowStates) {
   EXPECT_FALSE(
       onStateChanged(s, static_cast<DownloaderState>(0), 0, "", fakeMeasure).state.automaticTermination);
 
-  EXPECT_TRUE(raisesBeforePasswordPrompt(DownloaderState::Installing, 95));
-  EXPECT_FALSE(raisesBeforePasswordPrompt(DownloaderState::Installing, 96));
-  EXPECT_FALSE(raisesBeforePasswordPrompt(DownloaderState::DownloadProgress, 95));
+  EXPECT_TRUE(precedesPasswordPrompt(DownloaderState::Installing, 95));
+  EXPECT_FALSE(precedesPasswordPrompt(DownloaderState::Installing, 96));
+  EXPECT_FALSE(precedesPasswordPrompt(DownloaderState::DownloadProgress, 95));
 }
 
 TEST(WindowModelFailure, MessagesReasonsAndFrames) {

@@ -8,57 +8,26 @@
 
 namespace {
 
-constexpr const char* kDownloadUrlFailed = "DOWNLOAD_URL_FAILED";
-constexpr const char* kDownloadFailed = "DOWNLOAD_FAILED";
-constexpr const char* kDownloadDiskSpace = "DOWNLOAD_DISK_SPACE_INSUFFICIENT";
-constexpr const char* kInstallDiskSpace = "INSTALL_DISK_SPACE_INSUFFICIENT";
-constexpr const char* kVerificationFailed = "PACKAGE_VERIFICATION_FAILED";
-constexpr const char* kInstallFailed = "INSTALL_FAILED";
-constexpr const char* kUserCancel = "USER_CANCEL_INSTALL";
-
-std::string stageOfFailure(const std::string& code) {
-  if (code == kDownloadFailed || code == kDownloadDiskSpace) return "download";
-  if (code == kVerificationFailed) return "verification";
+// The stage text of a failed run's telemetry.
+const char* stageOfFailure(FailureCode code) {
+  switch (code) {
+    case FailureCode::DownloadFailed:
+    case FailureCode::DownloadDiskSpaceInsufficient: return "download";
+    case FailureCode::PackageVerificationFailed: return "verification";
+    case FailureCode::DownloadUrlFailed:
+    case FailureCode::InstallDiskSpaceInsufficient:
+    case FailureCode::InstallFailed:
+    case FailureCode::UserCancelInstall:
+    case FailureCode::Unknown: break;
+  }
   return "install";
 }
 
-std::string reasonText(const std::string& code) {
+std::string reasonText(FailureCode code) {
   return downloaderExitReasonName(downloaderExitReasonFromFailureCode(code));
 }
 
 }  // namespace
-
-const char* downloaderExitStageName(DownloaderExitStage stage) {
-  switch (stage) {
-    case DownloaderExitStage::Configuration: return "configuration";
-    case DownloaderExitStage::Failure: return "failure";
-  }
-  return "unknown";
-}
-
-const char* downloaderExitReasonName(DownloaderExitReason reason) {
-  static const char* const kNames[] = {
-      "before_start",       "privacy_agreement_not_accepted",   "install_path_empty",
-      "install_path_invalid_or_not_writable", "install_disk_space_insufficient", "download_url_failed",
-      "download_failed",    "download_disk_space_insufficient", "package_verification_failed",
-      "install_failed",     "install_cancelled",                "unknown_failure"};
-  const int index = static_cast<int>(reason);
-  if (index < 0 || index > static_cast<int>(DownloaderExitReason::UnknownFailure)) return "unknown_failure";
-  return kNames[index];
-}
-
-DownloaderExitReason downloaderExitReasonFromFailureCode(const std::string& code) {
-  if (code == kDownloadUrlFailed) return DownloaderExitReason::DownloadUrlFailed;
-  if (code == kDownloadFailed) return DownloaderExitReason::DownloadFailed;
-  if (code == kDownloadDiskSpace) return DownloaderExitReason::DownloadDiskSpaceInsufficient;
-  if (code == kInstallDiskSpace) return DownloaderExitReason::InstallDiskSpaceInsufficient;
-  if (code == kVerificationFailed) return DownloaderExitReason::PackageVerificationFailed;
-  if (code == kInstallFailed) return DownloaderExitReason::InstallFailed;
-  if (code == kUserCancel) return DownloaderExitReason::InstallCancelled;
-  return DownloaderExitReason::UnknownFailure;
-}
-
-bool shouldShowInstallAuthorizationRetry(const std::string& code) { return code == kUserCancel; }
 
 DownloaderController::DownloaderController()
     : DownloaderController([] { return std::unique_ptr<AbstractUpdater>(new DownloaderUpdater()); }) {}
@@ -77,6 +46,8 @@ void DownloaderController::notify(DownloaderState state, int value, const std::s
   if (stateCallback) stateCallback(state, value, text);
 }
 
+void DownloaderController::notifyFailed(FailureCode code) const { notify(DownloaderState::Failed, 0, toWire(code)); }
+
 void DownloaderController::startDownload(const std::string& /*installPath*/) {
   if (running.load()) {
     VLOG_WARN("Download already in progress");
@@ -92,14 +63,15 @@ void DownloaderController::startDownload(const std::string& /*installPath*/) {
 }
 
 void DownloaderController::runDownload() {
-  std::string failureCode;
+  // A run that fails without saying why failed in the installation.
+  failureCode.store(FailureCode::InstallFailed);
   updater->setUpdateInfo(file_helper::getAppdataDir() + "/" + "Lumora");
 
   auto report = TeachReport::getInstance();
   report->reportOsVersion(
       string_helper::getOperatingSystemVersion(string_helper::OperatingSystemVersionKind::KernelRelease));
   report->reportProcessType(1, true);
-  configureHandlerCallbacks(failureCode);
+  configureHandlerCallbacks();
   notify(DownloaderState::DownloadStarted, 0, "");
 
   if (updater->getDownloadInfo() != 0) {
@@ -107,7 +79,7 @@ void DownloaderController::runDownload() {
     report->reportFinalResult(false, "download_url", "download_url_failed");
     report->reportLogFile(velto_log::get_log_path(), true);
     running.exchange(false);
-    notify(DownloaderState::Failed, 0, kDownloadUrlFailed);
+    notifyFailed(FailureCode::DownloadUrlFailed);
     return;
   }
 
@@ -121,11 +93,11 @@ void DownloaderController::runDownload() {
   }
 
   VLOG_ERROR("Download or install failed");
-  if (failureCode.empty()) failureCode = kInstallFailed;
-  report->reportFinalResult(false, stageOfFailure(failureCode), reasonText(failureCode));
+  const FailureCode code = failureCode.load();
+  report->reportFinalResult(false, stageOfFailure(code), reasonText(code));
   report->reportLogFile(velto_log::get_log_path(), true);
   running.exchange(false);
-  notify(DownloaderState::Failed, 0, failureCode);
+  notifyFailed(code);
 }
 
 void DownloaderController::retryInstall() {
@@ -143,8 +115,8 @@ void DownloaderController::retryInstall() {
 }
 
 void DownloaderController::runInstallRetry() {
-  std::string failureCode = kInstallFailed;
-  configureHandlerCallbacks(failureCode);
+  failureCode.store(FailureCode::InstallFailed);
+  configureHandlerCallbacks();
   auto report = TeachReport::getInstance();
   if (updater->retryInstall()) {
     VLOG_INFO("Install authorization retry completed successfully");
@@ -155,49 +127,49 @@ void DownloaderController::runInstallRetry() {
     return;
   }
   VLOG_ERROR("Install authorization retry failed");
-  report->reportFinalResult(false, "install", reasonText(failureCode));
+  const FailureCode code = failureCode.load();
+  report->reportFinalResult(false, "install", reasonText(code));
   report->reportLogFile(velto_log::get_log_path(), true);
   running.exchange(false);
-  notify(DownloaderState::Failed, 0, failureCode);
+  notifyFailed(code);
 }
 
-void DownloaderController::configureHandlerCallbacks(std::string& failureCode) {
+void DownloaderController::configureHandlerCallbacks() {
   updater->transferCallback = [this](unsigned long long received, unsigned long long total) {
     if (transferCallback) transferCallback(received, total);
   };
-  updater->statusCallback = [this, &failureCode](UpdateStatus status, int value) {
-    if (!stateCallback) return;
+  updater->statusCallback = [this](UpdateStatus status, int value) {
     switch (status) {
       case UpdateStatus::Progress:
         notify(DownloaderState::DownloadProgress, value, "");
         break;
       case UpdateStatus::DownloadCompleted:
         // Verification sends nothing when it fails, so the code is set before it runs.
-        failureCode = kVerificationFailed;
+        failureCode.store(FailureCode::PackageVerificationFailed);
         notify(DownloaderState::Verifying, value, "");
         break;
       case UpdateStatus::DownloadFailed:
-        failureCode = kDownloadFailed;
+        failureCode.store(FailureCode::DownloadFailed);
         break;
       case UpdateStatus::VerificationPassed:
-        failureCode = kVerificationFailed;
+        failureCode.store(FailureCode::PackageVerificationFailed);
         notify(DownloaderState::Verifying, value, "");
         break;
       case UpdateStatus::Installing:
-        failureCode = kInstallFailed;
+        failureCode.store(FailureCode::InstallFailed);
         notify(DownloaderState::Installing, value, "");
         break;
       case UpdateStatus::InstallCancelled:
-        failureCode = kUserCancel;
+        failureCode.store(FailureCode::UserCancelInstall);
         break;
       case UpdateStatus::InstallFailed:
-        failureCode = kInstallFailed;
+        failureCode.store(FailureCode::InstallFailed);
         break;
       case UpdateStatus::DownloadDiskSpaceInsufficient:
-        failureCode = kDownloadDiskSpace;
+        failureCode.store(FailureCode::DownloadDiskSpaceInsufficient);
         break;
       case UpdateStatus::InstallDiskSpaceInsufficient:
-        failureCode = kInstallDiskSpace;
+        failureCode.store(FailureCode::InstallDiskSpaceInsufficient);
         break;
     }
   };

@@ -15,40 +15,13 @@
 #include <thread>
 
 #include "AbstractUpdater.h"
-
-enum class DownloaderState : int {
-  DownloadStarted = 1,
-  DownloadProgress = 2,
-  Verifying = 3,
-  Installing = 4,
-  Completed = 5,
-  Failed = 6,
-};
-
-enum class DownloaderExitStage : int { Configuration = 0, Failure = 1 };
-
-enum class DownloaderExitReason : int {
-  BeforeStart = 0,
-  PrivacyAgreementNotAccepted = 1,
-  InstallPathEmpty = 2,
-  InstallPathInvalidOrNotWritable = 3,
-  InstallDiskSpaceInsufficient = 4,
-  DownloadUrlFailed = 5,
-  DownloadFailed = 6,
-  DownloadDiskSpaceInsufficient = 7,
-  PackageVerificationFailed = 8,
-  InstallFailed = 9,
-  InstallCancelled = 10,
-  UnknownFailure = 11,
-};
-
-const char* downloaderExitStageName(DownloaderExitStage stage);
-const char* downloaderExitReasonName(DownloaderExitReason reason);
-DownloaderExitReason downloaderExitReasonFromFailureCode(const std::string& failureCode);
-bool shouldShowInstallAuthorizationRetry(const std::string& failureCode);
+#include "controller/downloader_states.h"
+#include "controller/failure_code.h"
 
 class DownloaderController {
  public:
+  // (state, value, text): the text of a Failed state is the wire name of its FailureCode,
+  // empty otherwise.
   using StateCallback = std::function<void(DownloaderState, int, const std::string&)>;
   using TransferCallback = std::function<void(unsigned long long received, unsigned long long total)>;
   // Makes the engine of a run; the default makes a DownloaderUpdater.
@@ -78,13 +51,19 @@ class DownloaderController {
  private:
   void runDownload();
   void runInstallRetry();
-  void configureHandlerCallbacks(std::string& failureCode);
+  void configureHandlerCallbacks();
+  // The one place that asks whether a front end listens: the run itself, and its telemetry,
+  // go the same way either way.
   void notify(DownloaderState state, int value, const std::string& text) const;
+  void notifyFailed(FailureCode code) const;
 
   UpdaterFactory factory;
   std::unique_ptr<AbstractUpdater> updater;
   std::thread worker;
   std::atomic<bool> running{false};
+  // The code the run ends with if it fails now. Written by the status handler, on the worker
+  // and once on the installer's listener thread; read by the worker at the end of the run.
+  std::atomic<FailureCode> failureCode{FailureCode::InstallFailed};
   std::mutex exitMutex;
   bool manualExitRecorded = false;
   bool manualExitReported = false;

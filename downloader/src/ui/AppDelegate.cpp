@@ -36,23 +36,14 @@ void AppDelegate::applicationDidFinishLaunching() {
   // may read the weak reference.
   QPointer<DownloaderWindowController> window(windowController.get());
   controller->stateCallback = [window](DownloaderState state, int value, const std::string& text) {
-    if (window_model::raisesBeforePasswordPrompt(state, value)) {
+    if (precedesPasswordPrompt(state, value)) {
       // Waits for the GUI thread, so the window is in front when the password prompt opens.
       if (DownloaderWindowController* target = window.data()) target->bringToFrontForAuthorizationPrompt();
     }
     QMetaObject::invokeMethod(
         qApp,
         [window, state, value, text] {
-          DownloaderWindowController* target = window.data();
-          if (!target) return;
-          switch (state) {
-            case DownloaderState::DownloadStarted: target->updateState(0); break;
-            case DownloaderState::DownloadProgress: target->updateProgress(value); break;
-            case DownloaderState::Verifying: target->updateState(1); break;
-            case DownloaderState::Installing: target->updateState(value >= 96 ? 3 : 2); break;
-            case DownloaderState::Completed: target->updateState(4); break;
-            case DownloaderState::Failed: target->onFinished(false, text); break;
-          }
+          if (DownloaderWindowController* target = window.data()) target->onStateChanged(state, value, text);
         },
         Qt::QueuedConnection);
   };

@@ -350,7 +350,7 @@ void DownloaderWindowController::runEffect(const Effect& effect) {
       QTimer::singleShot(kAutomaticCloseDelayMs, window_, [window = window_] { window->close(); });
       break;
     case EffectKind::OpenPrivacyAgreement: {
-      // Unscrambled at the click, not kept.
+      // Looked up at the click; settings are unscrambled once, on first use, and kept.
       const QUrl url(q(build_settings::get(build_settings::Setting::PrivacyUrl)));
       if (urlOpener) urlOpener(url);
       break;
@@ -406,6 +406,11 @@ void DownloaderWindowController::updateProgress(int percent) {
 void DownloaderWindowController::onFinished(bool succeeded, const std::string& failureCode) {
   apply(window_model::onFinished(state_, succeeded, failureCode, textMeasure()));
   if (!succeeded) window_accessibility::announceAlert(statusLabel_);
+}
+
+void DownloaderWindowController::onStateChanged(DownloaderState state, int value, const std::string& text) {
+  apply(window_model::onStateChanged(state_, state, value, text, textMeasure()));
+  if (state == DownloaderState::Failed) window_accessibility::announceAlert(statusLabel_);
 }
 
 void DownloaderWindowController::bringToFrontForAuthorizationPrompt() {

@@ -57,6 +57,8 @@ class DownloaderWindowController : public QObject {
   void updateProgress(int percent);
   // GUI thread: success, or the failure page for a failure code.
   void onFinished(bool succeeded, const std::string& failureCode);
+  // GUI thread: a state of the downloader controller, shown as every front end shows it.
+  void onStateChanged(DownloaderState state, int value, const std::string& text);
   // Any thread but the GUI thread's own blocked callers: raises the window on the GUI thread
   // and returns once that is done.
   void bringToFrontForAuthorizationPrompt();

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "controller/failure_code.h"
+
 namespace window_model {
 
 using namespace window_text;
@@ -230,10 +232,11 @@ Transition onFinished(const WindowState& current, bool succeeded, const std::str
   s.slideTimerRunning = false;
   t.effects.push_back(Effect{EffectKind::StopSlideTimer});
   setCloseButtonEnabled(s, true);
-  s.failureReason = downloaderExitReasonFromFailureCode(failureCode);
+  const FailureCode code = fromWire(failureCode);
+  s.failureReason = downloaderExitReasonFromFailureCode(code);
   s.statusColor = colors::kFailure;
-  const std::string message = failureText(languageOf(s), failureCode);
-  if (shouldShowInstallAuthorizationRetry(failureCode)) {
+  const std::string message = failureText(languageOf(s), code);
+  if (shouldShowInstallAuthorizationRetry(code)) {
     layoutFailureWithRetry(s, message, measure);
   } else {
     s.statusFrame = frames::kStatusFailure;
@@ -249,15 +252,11 @@ Transition onStateChanged(const WindowState& s, DownloaderState state, int value
     case DownloaderState::DownloadStarted: return updateState(s, 0);
     case DownloaderState::DownloadProgress: return updateProgress(s, value);
     case DownloaderState::Verifying: return updateState(s, 1);
-    case DownloaderState::Installing: return updateState(s, value >= 96 ? 3 : 2);
+    case DownloaderState::Installing: return updateState(s, value >= kInstallingAuthorized ? 3 : 2);
     case DownloaderState::Completed: return updateState(s, 4);
     case DownloaderState::Failed: return onFinished(s, false, text, measure);
   }
   return Transition{s, {}, true};
-}
-
-bool raisesBeforePasswordPrompt(DownloaderState state, int value) {
-  return state == DownloaderState::Installing && value == 95;
 }
 
 Transition onLanguageClicked(const WindowState& s) {

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "controller/DownloaderController.h"
+#include "controller/downloader_states.h"
 #include "window/window_text.h"
 
 namespace window_model {
@@ -197,13 +197,13 @@ WindowState initialState(const TextMeasure& measure);
 // Window states 0 to 4 from the shell; any other value changes nothing.
 Transition updateState(const WindowState& s, int windowState);
 Transition updateProgress(const WindowState& s, int percent);
+// `failureCode` is the text of the controller's Failed state: a failure code's wire name, or
+// any other text for the generic failure.
 Transition onFinished(const WindowState& s, bool succeeded, const std::string& failureCode,
                       const TextMeasure& measure);
-// The shell's mapping of a controller state onto the calls above.
+// The one mapping of a controller state onto the calls above, for every front end.
 Transition onStateChanged(const WindowState& s, DownloaderState state, int value, const std::string& text,
                           const TextMeasure& measure);
-// True for the controller state after which the password prompt opens: raise the window first.
-bool raisesBeforePasswordPrompt(DownloaderState state, int value);
 
 Transition onLanguageClicked(const WindowState& s);
 // Tags 0 to 2; any other tag changes nothing.

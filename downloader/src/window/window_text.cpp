@@ -46,11 +46,17 @@ const Localized kGeneric{"下载安装失败，请重试", "下載安裝失敗�
 
 }  // namespace
 
-std::string failureText(Language language, const std::string& code) {
-  if (code == "DOWNLOAD_DISK_SPACE_INSUFFICIENT") return localized(language, kDownloadDiskSpace);
-  if (code == "INSTALL_DISK_SPACE_INSUFFICIENT") return localized(language, kInstallDiskSpace);
-  if (code == "DOWNLOAD_FAILED" || code == "DOWNLOAD_URL_FAILED") return localized(language, kNetwork);
-  if (code == "USER_CANCEL_INSTALL") return localized(language, kCancelled);
+std::string failureText(Language language, FailureCode code) {
+  switch (code) {
+    case FailureCode::DownloadDiskSpaceInsufficient: return localized(language, kDownloadDiskSpace);
+    case FailureCode::InstallDiskSpaceInsufficient: return localized(language, kInstallDiskSpace);
+    case FailureCode::DownloadFailed:
+    case FailureCode::DownloadUrlFailed: return localized(language, kNetwork);
+    case FailureCode::UserCancelInstall: return localized(language, kCancelled);
+    case FailureCode::PackageVerificationFailed:
+    case FailureCode::InstallFailed:
+    case FailureCode::Unknown: break;
+  }
   return localized(language, kGeneric);
 }
 

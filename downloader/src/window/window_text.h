@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+#include "controller/failure_code.h"
+
 namespace window_text {
 
 // 0 Simplified Chinese, 1 Traditional Chinese, 2 English (the language menu's tags).
@@ -38,9 +40,9 @@ extern const Localized kLicenseText;
 extern const Localized kLanguageTitle;
 extern const Localized kInstallTitle;
 
-// The failure message for a failure code (exact, case-sensitive match of the whole code);
-// an unknown code, the empty one included, gets the generic message.
-std::string failureText(Language language, const std::string& failureCode);
+// The failure message for a failure code; Unknown, verification and installation failures
+// share the generic message.
+std::string failureText(Language language, FailureCode code);
 
 // The entries of the language menu: the same three titles in every language.
 const char* languageMenuTitle(Language language);
