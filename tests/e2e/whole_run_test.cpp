@@ -122,6 +122,17 @@ TEST_F(WholeRun, InstallsAndCleansUp) {
     previous = value;
   }
   EXPECT_NE(std::find(states.begin(), states.end(), State{DownloaderState::Installing, 96, ""}), states.end());
+  // The checks after the transfer read the package at most once between them.
+  const std::string readLine = "Package bytes read after the transfer: ";
+  int readLines = 0;
+  for (const auto& line : test_support::logLines()) {
+    const auto at = line.find(readLine);
+    if (at == std::string::npos) continue;
+    ++readLines;
+    EXPECT_LE(std::stoull(line.substr(at + readLine.size())), fs::file_size(serveRoot / "lumora_1.0.0_all.deb"))
+        << line;
+  }
+  EXPECT_EQ(readLines, 1);
 
   bool hasLog = true;
   const auto r = lastUpload(hasLog);

@@ -205,6 +205,33 @@ TEST_F(LadderTest, CompleteFileEndsTheDownloadBeforeAnyTransfer) {
   EXPECT_FALSE(record().contains("retry_count"));
 }
 
+// The delivered-file check and the checks after it answer from the digest the transport took
+// while writing: once the transfer is over, nothing of the package is read again.
+TEST_F(LadderTest, ChecksAfterTheTransferReadNothing) {
+  struct Row {
+    const char* rung;  // the one that delivers
+    const char* fault;
+    int times;
+    std::size_t requests;  // with the delivering one
+  };
+  std::vector<Row> rows = {{"curl", "none", 0, 1}};
+#ifdef LUMORA_HAVE_QT_NETWORK
+  rows.push_back({"nsurlsession", "status:500", 3, 4});  // after the curl rung's three passes
+#endif
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.rung);
+    std::filesystem::remove(target());
+    server->clearRecords();
+    server->setFault("/packages/", row.fault, row.times);
+    const unsigned long long before = file_helper::packageBytesRead();
+    ASSERT_TRUE(updater.download({packageUrl()}, package));
+    EXPECT_EQ(server->requestsTo("/packages/" + package.name).size(), row.requests);
+    EXPECT_TRUE(file_helper::is_same_file(target(), package.size(), package.md5));
+    EXPECT_TRUE(file_helper::is_same_file(target(), package.size(), package.md5));
+    EXPECT_EQ(file_helper::packageBytesRead() - before, 0u);
+  }
+}
+
 TEST_F(LadderTest, CurlConnectionFailureMovesToTheNextUrlWithoutPause) {
   // A refuses connections; B stalls once (a timeout on the last URL of the pass), then delivers.
   const std::string a = "https://127.0.0.1:" + std::to_string(closedPort()) + "/packages/LumoraInstaller.deb";

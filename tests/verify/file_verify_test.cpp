@@ -2,8 +2,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
+#include <vector>
 
+#include "md5.h"
 #include "support/temp_dir.h"
 #include "utils/file_helper.h"
 #include "verify_support.h"
@@ -108,8 +111,102 @@ TEST(SameFileAgain, TrustsOnlyAnUnchangedFile) {
   EXPECT_FALSE(file_helper::is_same_file(path, kContent.size(), kMd5));
   EXPECT_FALSE(file_helper::is_same_file(path, kContent.size(), "00000000000000000000000000000000"));
   const std::string text = log.text();
-  EXPECT_NE(text.find("unchanged since its digest matched"), std::string::npos);
+  EXPECT_NE(text.find("unchanged since its digest was taken"), std::string::npos);
   EXPECT_NE(text.find("file md5 not match"), std::string::npos);
+}
+
+// A file written the way the transports write it: through one descriptor, the digest
+// remembered right after the last write.
+struct WrittenFile {
+  std::string path;
+  int fd = -1;
+  WrittenFile(const std::string& where, const std::string& content) : path(where) {
+    fd = file_helper::openPackageFile(path, file_helper::PackageFileAccess::Fresh);
+    if (fd >= 0 && write(fd, content.data(), content.size()) != static_cast<ssize_t>(content.size())) {
+      close(fd);
+      fd = -1;
+    }
+  }
+  ~WrittenFile() {
+    if (fd >= 0) close(fd);
+  }
+};
+
+unsigned long long readDuring(const std::function<void()>& action) {
+  const unsigned long long before = file_helper::packageBytesRead();
+  action();
+  return file_helper::packageBytesRead() - before;
+}
+
+// What is recorded is trusted only for the bytes it covers, at the name and identity it was
+// taken for; anything else leaves nothing known, so the file is read.
+TEST(KnownDigest, IsTrustedOnlyForTheFileItWasTakenOf) {
+  struct Case {
+    const char* name;
+    unsigned long long hashedBytes;          // what the writer says it hashed
+    std::string digest;                      // what it remembers
+    std::function<void(WrittenFile&)> then;  // before the check
+    std::string known;                       // knownFileDigest afterwards
+    bool same;                               // is_same_file against the content's first digest
+    bool read;                               // whether that check read the file
+  };
+  const auto nothing = [](WrittenFile&) {};
+  const std::vector<Case> cases = {
+      {"Kept", kContent.size(), kMd5, nothing, kMd5, true, false},
+      {"UpperCaseKept", kContent.size(), "9E107D9D372BB6826BD81D3542A419D6", nothing, kMd5, true, false},
+      // A wrong digest for this very file rejects it without a read.
+      {"WrongDigest", kContent.size(), "0e107d9d372bb6826bd81d3542a419d6", nothing,
+       "0e107d9d372bb6826bd81d3542a419d6", false, false},
+      {"FewerBytesHashed", kContent.size() - 1, kMd5, nothing, "", true, true},
+      {"NoDigest", kContent.size(), "", nothing, "", true, true},
+      // Changed after it was written: same size, one byte ("The" becomes "the").
+      {"ChangedSameSize", kContent.size(), kMd5, [](WrittenFile& f) { ASSERT_EQ(pwrite(f.fd, "t", 1, 0), 1); }, "",
+       false, true},
+      // Opened to be written again: what was known is gone even before a byte moves.
+      {"ReopenedForAppending", kContent.size(), "0e107d9d372bb6826bd81d3542a419d6",
+       [](WrittenFile& f) { close(file_helper::openPackageFile(f.path, file_helper::PackageFileAccess::Append)); }, "",
+       true, true},
+      {"Renamed", kContent.size(), kMd5,
+       [](WrittenFile& f) {
+         const std::string other = f.path + ".moved";
+         rename(f.path.c_str(), other.c_str());
+         rename(other.c_str(), f.path.c_str());
+       },
+       "", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::TempDir dir;
+    WrittenFile file((dir / "p.deb").string(), kContent);
+    ASSERT_GE(file.fd, 0);
+    file_helper::rememberFileDigest(file.fd, file.path, c.digest, c.hashedBytes);
+    usleep(20000);  // anything `then` does lands on a later tick of the file clock
+    c.then(file);
+    EXPECT_EQ(file_helper::knownFileDigest(file.path), c.known);
+    bool same = false;
+    const unsigned long long read =
+        readDuring([&] { same = file_helper::is_same_file(file.path, kContent.size(), kMd5); });
+    EXPECT_EQ(same, c.same);
+    EXPECT_EQ(read, c.read ? kContent.size() : 0u);
+  }
+}
+
+// The head of a kept file, hashed before a resume: exactly the bytes asked for, counted once.
+TEST(KnownDigest, HeadOfAKeptFileIsHashedOnce) {
+  test_support::TempDir dir;
+  const std::string path = (dir / "p.deb").string();
+  test_support::writeFile(path, kContent);
+  const int fd = file_helper::openPackageFile(path, file_helper::PackageFileAccess::Append);
+  ASSERT_GE(fd, 0);
+  MD5 head;
+  EXPECT_EQ(readDuring([&] { EXPECT_TRUE(file_helper::hashFileHead(fd, 10, head)); }), 10u);
+  EXPECT_EQ(head.toHex(), MD5(kContent.data(), 10).toHex());
+  MD5 whole;
+  EXPECT_TRUE(file_helper::hashFileHead(fd, kContent.size(), whole));
+  EXPECT_EQ(whole.toHex(), kMd5);
+  MD5 beyond;
+  EXPECT_FALSE(file_helper::hashFileHead(fd, kContent.size() + 1, beyond));
+  close(fd);
 }
 
 }  // namespace

@@ -46,6 +46,7 @@ std::string AbstractUpdater::getUpdaterVersion() { return "1.1.0"; }
 
 bool AbstractUpdater::executePhase1() {
   const auto started = std::chrono::steady_clock::now();
+  packageReadMark = file_helper::packageBytesRead();
   if (!downloadPackageFile()) return false;
   const auto elapsed = std::chrono::steady_clock::now() - started;
   const int ms = static_cast<int>(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count() / 1000000);
@@ -73,21 +74,29 @@ bool AbstractUpdater::downloadPackageFile() {
 bool AbstractUpdater::fileIntegrityVerification() {
   verifiedPackagePath = packagePath;
   auto report = TeachReport::getInstance();
-  if (!file_helper::is_same_file(verifiedPackagePath, downloadInfo.size, downloadInfo.md5)) {
-    VLOG_ERROR("Full package MD5/size verification failed");
-    report->reportFullPackageMd5Status(false);
-    return false;
-  }
-  report->reportFullPackageMd5Status(true);
-  if (!file_helper::isVaildSignature(verifiedPackagePath, downloadInfo.subject,
-                                     file_helper::SignatureVerificationMode::SecurityFramework)) {
-    VLOG_ERROR("Full package signature verification failed");
-    report->reportSignatureStatus(false);
-    return false;
-  }
-  report->reportSignatureStatus(true);
-  sendStatus(UpdateStatus::VerificationPassed, 90);
-  return true;
+  const auto verify = [&] {
+    if (!file_helper::is_same_file(verifiedPackagePath, downloadInfo.size, downloadInfo.md5)) {
+      VLOG_ERROR("Full package MD5/size verification failed");
+      report->reportFullPackageMd5Status(false);
+      return false;
+    }
+    report->reportFullPackageMd5Status(true);
+    if (!file_helper::isVaildSignature(verifiedPackagePath, downloadInfo.subject,
+                                       file_helper::SignatureVerificationMode::SecurityFramework)) {
+      VLOG_ERROR("Full package signature verification failed");
+      report->reportSignatureStatus(false);
+      return false;
+    }
+    report->reportSignatureStatus(true);
+    return true;
+  };
+  const bool passed = verify();
+  // What the checks cost in reads: the transports hash as they write, so this stays at most
+  // one package's worth (the signature) however many checks ran.
+  VLOG_INFO("Package bytes read after the transfer: %llu (package size %llu)",
+            file_helper::packageBytesRead() - packageReadMark, downloadInfo.size);
+  if (passed) sendStatus(UpdateStatus::VerificationPassed, 90);
+  return passed;
 }
 
 void AbstractUpdater::onDownloadProgress(double percent) {

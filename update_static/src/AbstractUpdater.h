@@ -101,4 +101,7 @@ class AbstractUpdater {
 
   std::atomic<bool> stopRequested{false};
   int lastLoggedProgress = -1;
+  // file_helper::packageBytesRead when the run began or its last transfer ended: what the
+  // checks after the transfer read is counted from here.
+  unsigned long long packageReadMark = 0;
 };

@@ -213,14 +213,18 @@ bool AbstractUpdater::runTransport(const LadderRung& rung, LadderState& state, c
   const auto progress = [this](double percent) { onDownloadProgress(percent); };
   const auto size = static_cast<long long>(expectedSize);
   if (rung.platformHttp) {
-    return downloader.startDownloadPlatformHttp(url, progress, errorText, rung.verifyPeer, packagePath, size,
-                                                resultCode, rung.fallbackUserAgent, downloadInfo.ua);
+    const bool delivered =
+        downloader.startDownloadPlatformHttp(url, progress, errorText, rung.verifyPeer, packagePath, size,
+                                             resultCode, rung.fallbackUserAgent, downloadInfo.ua);
+    packageReadMark = file_helper::packageBytesRead();
+    return delivered;
   }
   int dnsFallbackResult = 0;
   const bool delivered =
       downloader.startDownload(url, progress, errorText, rung.verifyPeer, packagePath, size, resultCode,
                                downloadInfo.ua, rung.policy, rung.tls12Only, &dnsFallbackResult,
                                !state.dnsFallbackUsed);
+  packageReadMark = file_helper::packageBytesRead();
   if (dnsFallbackResult != 0) state.dnsFallbackUsed = true;
   TeachReport::getInstance()->reportDownloadDnsFallbackResult(
       dnsFallbackResult == 0 ? 0 : (delivered ? dnsFallbackResult : 3));

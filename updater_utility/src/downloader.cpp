@@ -16,6 +16,7 @@
 
 #include "build_settings.h"
 #include "logger.h"
+#include "md5.h"
 #include "platform_http_downloader.h"
 #include "request.h"
 #include "transfer_limits.h"
@@ -37,10 +38,13 @@ const std::string& defaultUserAgent() {
   return value;
 }
 
-// The target file with a large stdio buffer, so the body reaches the disk in big writes.
+// The target file with a large stdio buffer, so the body reaches the disk in big writes, and
+// the MD5 of its whole content, taken as the bytes are handed to the file: the checks after
+// the transfer then need not read it again.
 class OutputFile {
  public:
-  // Appending resumes the file that is there; otherwise a new one takes its place.
+  // Appending resumes the file that is there, whose kept part is hashed first (read once,
+  // through the same descriptor); otherwise a new one takes its place.
   bool open(const std::string& path, bool append) {
     const int fd = file_helper::openPackageFile(
         path, append ? file_helper::PackageFileAccess::Append : file_helper::PackageFileAccess::Fresh);
@@ -52,12 +56,28 @@ class OutputFile {
       return false;
     }
     size_ = status.st_size;
+    hashed_ = static_cast<unsigned long long>(size_);
+    digestValid_ = size_ == 0 || file_helper::hashFileHead(fd, hashed_, md5_);
     buffer_ = std::make_unique<char[]>(kFileBufferBytes);
     std::setvbuf(file_, buffer_.get(), _IOFBF, kFileBufferBytes);
     return true;
   }
   // The size when it was opened: where a resumed transfer goes on.
   long long openedSize() const { return static_cast<long long>(size_); }
+  // Only what the stream took is hashed; a short count ends the transfer anyway.
+  std::size_t write(const char* data, std::size_t size, std::size_t count) {
+    const std::size_t items = std::fwrite(data, size, count, file_);
+    md5_.update(data, items * size);
+    hashed_ += items * size;
+    return items;
+  }
+  // False when buffered bytes could not be written out.
+  bool flush() { return file_ != nullptr && std::fflush(file_) == 0; }
+  // After a flush: the digest now belongs to the file as it stands.
+  void rememberDigest(const std::string& path) {
+    if (file_ == nullptr) return;
+    file_helper::rememberFileDigest(fileno(file_), path, digestValid_ ? md5_.toHex() : std::string(), hashed_);
+  }
   // False when buffered bytes could not be written out.
   bool close() {
     if (file_ == nullptr) return true;
@@ -67,12 +87,14 @@ class OutputFile {
     return ok;
   }
   ~OutputFile() { close(); }
-  FILE* get() const { return file_; }
 
  private:
   FILE* file_ = nullptr;
   off_t size_ = 0;
   std::unique_ptr<char[]> buffer_;
+  MD5 md5_;
+  unsigned long long hashed_ = 0;
+  bool digestValid_ = false;
 };
 
 struct ProgressContext {
@@ -83,7 +105,7 @@ struct ProgressContext {
 
 std::size_t writeFileCallback(char* data, std::size_t size, std::size_t count, void* userdata) {
   // A short count makes libcurl end the transfer with CURLE_WRITE_ERROR.
-  return std::fwrite(data, size, count, static_cast<FILE*>(userdata));
+  return static_cast<OutputFile*>(userdata)->write(data, size, count);
 }
 
 int curlProgressCallback(void* clientp, curl_off_t dltotal, curl_off_t dlnow, curl_off_t /*ultotal*/,
@@ -159,7 +181,7 @@ CURLcode sslctxFunction(CURL* /*curl*/, void* sslctx, void* /*userdata*/) {
   return result;
 }
 
-void applyTransferOptions(CURL* curl, const std::string& url, long long existingSize, FILE* file,
+void applyTransferOptions(CURL* curl, const std::string& url, long long existingSize, OutputFile* file,
                           const std::string& userAgent, bool verifyPeer, bool tls12Only, ProgressContext* context,
                           std::string* infoText) {
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
@@ -202,6 +224,8 @@ void applyTransferOptions(CURL* curl, const std::string& url, long long existing
   curl_easy_setopt(curl, CURLOPT_DEBUGFUNCTION, debugCallback);
   curl_easy_setopt(curl, CURLOPT_DEBUGDATA, infoText);
 }
+
+bool isSuccessStatus(long status) { return status >= 200 && status <= 299; }
 
 // Partial bytes are worth keeping only when a later attempt will resume them and they can
 // still be the start of the package.
@@ -268,7 +292,7 @@ bool Downloader::startDownload(const std::string& url, std::function<void(double
 
   ProgressContext context{std::move(progress), this, expectedSize};
   std::string infoText;
-  applyTransferOptions(curl, url, existingSize, file.get(), userAgent, verifyPeer, tls12Only, &context, &infoText);
+  applyTransferOptions(curl, url, existingSize, &file, userAgent, verifyPeer, tls12Only, &context, &infoText);
   CURLcode code = curl_easy_perform(curl);
   if (dnsFallback) {
     const auto perform = [curl] { return curl_easy_perform(curl); };
@@ -277,11 +301,19 @@ bool Downloader::startDownload(const std::string& url, std::function<void(double
     code = dns_fallback::retryWithTraditionalDns(curl, code, url, "startDownload", perform, beforeRetry,
                                                  dnsFallbackResult);
   }
-  // Bytes still in the stdio buffer are part of the body: a failed final write fails the transfer.
-  if (!file.close() && code == CURLE_OK) code = CURLE_WRITE_ERROR;
-  resultCode = static_cast<int>(code);
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  const bool stopped = stopRequested.load();
+  // Bytes still in the stdio buffer are part of the body: a failed final write fails the transfer.
+  bool written = file.flush();
+  // Only a whole body that reached the file vouches for the digest; an error page, a part
+  // kept for a resume or a stopped transfer leave nothing known.
+  const bool remembered = written && code == CURLE_OK && isSuccessStatus(status) && !stopped;
+  if (remembered) file.rememberDigest(filePath);
+  written = file.close() && written;
+  if (!written && remembered) file_helper::forgetFileDigest(filePath);
+  if (!written && code == CURLE_OK) code = CURLE_WRITE_ERROR;
+  resultCode = static_cast<int>(code);
   const std::string detail = code != CURLE_OK ? curl_diagnostics::collectFailure(curl) : std::string();
   curl_easy_cleanup(curl);
 
@@ -292,13 +324,13 @@ bool Downloader::startDownload(const std::string& url, std::function<void(double
     VLOG_WARN("startDownload failed: curl=%d, %s", static_cast<int>(code), detail.c_str());
   }
 
-  if (stopRequested.load()) {
+  if (stopped) {
     resultCode = CURLE_ABORTED_BY_CALLBACK;
     errorText += "download cancelled";
     file_helper::deleteFile(filePath, deleteFileMode);
     return false;
   }
-  if (code == CURLE_OK && status >= 200 && status <= 299) {
+  if (code == CURLE_OK && isSuccessStatus(status)) {
     resultCode = 0;
     return true;
   }

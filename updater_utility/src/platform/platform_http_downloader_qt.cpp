@@ -27,6 +27,7 @@
 
 #include "build_settings.h"
 #include "logger.h"
+#include "md5.h"
 #include "platform/proxy_routes_qt.h"
 #include "platform_http_downloader.h"
 #include "request.h"
@@ -144,7 +145,8 @@ void appendDetail(std::string& text, const std::string& detail) {
 
 // The target file. The reply's bytes are read straight into one large buffer that goes to the
 // file in big writes: one copy in user space, few system calls, whatever size readyRead hands
-// out.
+// out. Every byte the file takes is hashed on its way out, so the checks after the transfer
+// need not read the file again.
 class OutputFile {
  public:
   // This transport never resumes: a new file takes the place of whatever is at the name.
@@ -167,18 +169,28 @@ class OutputFile {
       const ssize_t n = ::write(fd_, buffer_.get() + done, used_ - done);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return false;
+      md5_.update(buffer_.get() + done, static_cast<std::size_t>(n));
+      hashed_ += static_cast<unsigned long long>(n);
       done += static_cast<std::size_t>(n);
     }
     used_ = 0;
     return true;
   }
-  // False when buffered bytes could not be written out.
+  // Writes out what the buffer holds; false when that fails or a write failed before.
+  bool finish() {
+    if (fd_ < 0 || failed_) return false;
+    return flush();
+  }
+  // After finish: the digest now belongs to the file as it stands.
+  void rememberDigest(const std::string& path) {
+    if (fd_ >= 0) file_helper::rememberFileDigest(fd_, path, md5_.toHex(), hashed_);
+  }
+  // False when the descriptor could not be closed cleanly.
   bool close() {
     if (fd_ < 0) return true;
-    const bool flushed = failed_ ? false : flush();
     const bool closed = ::close(std::exchange(fd_, -1)) == 0;
     buffer_.reset();
-    return flushed && closed;
+    return closed;
   }
   void markFailed() { failed_ = true; }
   ~OutputFile() { close(); }
@@ -188,6 +200,8 @@ class OutputFile {
   std::unique_ptr<char[]> buffer_;
   std::size_t used_ = 0;
   bool failed_ = false;
+  MD5 md5_;
+  unsigned long long hashed_ = 0;
 };
 
 // What the URL session's delegate keeps: one transfer's file, counters and outcome.
@@ -462,7 +476,10 @@ bool download(const std::string& url, std::function<void(double)> progress, std:
     succeeded = transferOverRoutes(target, makeRequest(target, verifyPeer, useFallbackUserAgent, userAgent), file,
                                    progress, stopDownload, expectedSize, verifyPeer, resultCode, errorText);
   }
-  if (!file.close() && succeeded) {
+  const bool written = file.finish();
+  if (written && succeeded) file.rememberDigest(filePath);
+  if (!(file.close() && written) && succeeded) {
+    file_helper::forgetFileDigest(filePath);
     succeeded = false;
     resultCode = kResultWriteFailed;
     appendDetail(errorText, "write file failed");

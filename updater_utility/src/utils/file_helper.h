@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+class MD5;
+
 namespace file_helper {
 
 // --- application data and the update info file ---
@@ -60,15 +62,43 @@ std::string preparePrivateDownloadDir(const std::string& dir, bool* madeForThisR
 
 enum class PackageFileAccess : int {
   Read = 0,    // an existing regular file, read only
-  Append = 1,  // written at its end, made when missing: a resume
-  Fresh = 2,   // a new, empty file in place of whatever was at the name
+  Append = 1,  // written at its end and readable, made when missing: a resume
+  Fresh = 2,   // a new, empty file in place of whatever was at the name, write only
 };
 // Opens the package file without following a link and without blocking on a FIFO, closed on
 // exec. A link or another non-regular entry at the name is never opened: Read fails on it
 // (errno ELOOP or EINVAL), Append and Fresh remove it first (a directory stays and fails).
 // Append also starts afresh when the file is not this user's or has another name (a hard
-// link). Made files are new (O_EXCL) with mode 0600. Returns the descriptor, or -1 with errno.
+// link). Made files are new (O_EXCL) with mode 0600. Opening for writing forgets the digest
+// known for the name (rememberFileDigest). Returns the descriptor, or -1 with errno.
 int openPackageFile(const std::string& path, PackageFileAccess access);
+
+// --- digests known without reading ---
+//
+// One record, shared by the transports (which hash what they write as they write it) and
+// is_same_file (which keeps what it read): "the file at this path, while it is still this
+// identity (device, inode, size, modification and change time), has this MD5". A write moves
+// the change time, which no user can set back, so a file changed since is read again. The
+// record is kept under a lock; any thread may use these.
+
+// Records `md5`, taken over `hashedBytes` bytes, for the file open as `fd` at `path`, with the
+// identity fstat gives now. Call it after the last byte hashed has been written through `fd`.
+// A file of another size than what was hashed, or an empty `md5`, leaves nothing known.
+void rememberFileDigest(int fd, const std::string& path, const std::string& md5, unsigned long long hashedBytes);
+// The recorded MD5 (lower case) when the file at `path` still has the recorded identity;
+// empty otherwise. Never reads the file.
+std::string knownFileDigest(const std::string& path);
+// Drops the record when it is for `path`.
+void forgetFileDigest(const std::string& path);
+// Adds the first `length` bytes of the file open as `fd` to `md5`, read with pread, so the
+// descriptor's position stays. False when fewer bytes could be read: `md5` is then of no use.
+bool hashFileHead(int fd, unsigned long long length, MD5& md5);
+
+// Bytes this process has read from package files to check them: is_same_file, the hashing
+// of a kept part before a resume, and whoever else reports through addPackageBytesRead.
+// Relaxed counts, for the log and benchmarks; never decreases.
+unsigned long long packageBytesRead();
+void addPackageBytesRead(unsigned long long bytes);
 
 // --- package verification ---
 
@@ -78,8 +108,9 @@ enum class SignatureVerificationMode : int { PackageTool = 0, SecurityFramework 
 // finds anything else at the name (a link is not followed).
 unsigned long long getFileSize(const std::string& path);
 // Size first (a file of the wrong size is not read), then the MD5 of the whole file, which may
-// be given in either letter case. The file is opened with openPackageFile, so a link at the
-// name fails. Blocks while it reads; a 1 GiB file takes seconds.
+// be given in either letter case: the known digest when the file is still the identity it was
+// recorded for, else read (and then recorded). The file is opened with openPackageFile, so a
+// link at the name fails. Blocks while it reads; a 1 GiB file takes seconds.
 bool is_same_file(const std::string& path, unsigned long long expectedSize, const std::string& expectedMd5);
 // A path ending in ".deb" goes through the in-process package check (package_signature.h: it
 // only reads the file) and passes when the package is valid and its signer chain's subject

@@ -71,8 +71,9 @@ int blocking(int fd) {
   return fd;
 }
 
-int createNew(const std::string& path) {
-  return open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kPackageMode);
+// `access`: O_WRONLY, or O_RDWR for a file whose kept part is hashed before it is resumed.
+int createNew(const std::string& path, int access) {
+  return open(path.c_str(), access | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kPackageMode);
 }
 
 int openForReading(const std::string& path) {
@@ -90,7 +91,7 @@ int openForReading(const std::string& path) {
 int openFresh(const std::string& path) {
   for (int round = 0; round < kOpenRounds; ++round) {
     if (!clearName(path)) return -1;
-    const int fd = createNew(path);
+    const int fd = createNew(path, O_WRONLY);
     if (fd >= 0 || errno != EEXIST) return fd;
   }
   errno = EEXIST;
@@ -99,16 +100,17 @@ int openFresh(const std::string& path) {
 
 int openForAppending(const std::string& path) {
   for (int round = 0; round < kOpenRounds; ++round) {
-    int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    int fd = open(path.c_str(), O_RDWR | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd >= 0) {
       if (isOwnPlainFile(fd)) return blocking(fd);
       close(fd);
     } else if (errno == ENOENT) {
-      fd = createNew(path);
+      fd = createNew(path, O_RDWR);
       if (fd >= 0 || errno != EEXIST) return fd;
       continue;
-    } else if (errno != ELOOP && errno != ENXIO) {
-      // ELOOP: a link; ENXIO: a FIFO or socket nobody reads. Anything else is a real failure.
+    } else if (errno != ELOOP && errno != ENXIO && errno != EACCES) {
+      // ELOOP: a link; ENXIO: a FIFO or socket nobody reads; EACCES: a file this user may not
+      // read, so its kept part could not be hashed. Anything else is a real failure.
       return -1;
     }
     if (!clearName(path)) return -1;
@@ -142,6 +144,9 @@ int openPackageFile(const std::string& path, PackageFileAccess access) {
     errno = ENOENT;
     return -1;
   }
+  // Whatever was known of the old content says nothing about what is written now, even within
+  // one tick of the coarse file clock.
+  if (access != PackageFileAccess::Read) forgetFileDigest(path);
   switch (access) {
     case PackageFileAccess::Read: return openForReading(path);
     case PackageFileAccess::Append: return openForAppending(path);

@@ -1,7 +1,10 @@
-// Size and MD5 comparison of a downloaded file with what the configuration announced.
+// Size and MD5 comparison of a downloaded file with what the configuration announced, and the
+// digest known for a file that was written or read without reading it again.
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <memory>
@@ -16,6 +19,8 @@ namespace {
 
 // Large reads keep the hash, not the system calls, the cost of checking a big package.
 constexpr std::size_t kHashBlock = 1 << 20;
+
+std::atomic<unsigned long long> g_packageBytesRead{0};
 
 // Anything at the name counts, a link too: what it points at is never looked at.
 bool fileExists(const std::string& path) {
@@ -32,6 +37,7 @@ std::string md5OfRest(int fd) {
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return {};
     if (got == 0) break;
+    addPackageBytesRead(static_cast<unsigned long long>(got));
     md5.update(block.get(), static_cast<std::size_t>(got));
   }
   return md5.toHex();
@@ -51,13 +57,11 @@ class Descriptor {
   int fd_;
 };
 
-// The last file whose digest matched, with what identifies its content. A file that is still
-// the same inode, size and timestamps was not written since (a write always moves the change
-// time, which no user can set back), so the download check and the verification right after
-// it need not read a large package twice.
-struct VerifiedFile {
+// What identifies a file's content without reading it. A file that is still the same inode,
+// size and timestamps was not written since: a write always moves the change time, which no
+// user can set back.
+struct FileIdentity {
   std::string path;
-  std::string md5;  // lower case
   dev_t device = 0;
   ino_t inode = 0;
   off_t size = 0;
@@ -65,18 +69,14 @@ struct VerifiedFile {
   timespec changed{};
 };
 
-std::mutex g_verifiedMutex;
-VerifiedFile g_verified;
-
-std::string lowered(const std::string& text) {
-  std::string out = text;
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 bool sameTime(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
 
-bool identify(int fd, const std::string& path, VerifiedFile& file) {
+bool sameIdentity(const FileIdentity& a, const FileIdentity& b) {
+  return a.path == b.path && a.device == b.device && a.inode == b.inode && a.size == b.size &&
+         sameTime(a.modified, b.modified) && sameTime(a.changed, b.changed);
+}
+
+bool identify(int fd, const std::string& path, FileIdentity& file) {
   struct stat status {};
   if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) return false;
   file.path = path;
@@ -88,27 +88,89 @@ bool identify(int fd, const std::string& path, VerifiedFile& file) {
   return true;
 }
 
-bool verifiedBefore(const VerifiedFile& now, const std::string& md5) {
-  std::lock_guard<std::mutex> lock(g_verifiedMutex);
-  const VerifiedFile& was = g_verified;
-  return !was.path.empty() && was.path == now.path && was.md5 == lowered(md5) && was.device == now.device &&
-         was.inode == now.inode && was.size == now.size && sameTime(was.modified, now.modified) &&
-         sameTime(was.changed, now.changed);
+// The one digest known without reading: the last file a transport wrote or is_same_file read.
+struct KnownDigest {
+  FileIdentity file;
+  std::string md5;  // lower case; empty: nothing known
+};
+
+std::mutex g_knownMutex;
+KnownDigest g_known;
+
+std::string lowered(const std::string& text) {
+  std::string out = text;
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
 }
 
-void rememberVerified(int fd, const std::string& md5, const VerifiedFile& before) {
-  VerifiedFile after;
-  // Only when nothing touched the file while it was read.
-  if (!identify(fd, before.path, after) || after.inode != before.inode || after.size != before.size ||
-      !sameTime(after.modified, before.modified) || !sameTime(after.changed, before.changed)) {
-    return;
+std::string knownDigestOf(const FileIdentity& now) {
+  std::lock_guard<std::mutex> lock(g_knownMutex);
+  return !g_known.md5.empty() && sameIdentity(g_known.file, now) ? g_known.md5 : std::string();
+}
+
+void remember(const FileIdentity& file, const std::string& md5) {
+  std::lock_guard<std::mutex> lock(g_knownMutex);
+  g_known.file = file;
+  g_known.md5 = lowered(md5);
+}
+
+// Keeps what was read only when nothing touched the file while it was read.
+void rememberRead(int fd, const std::string& md5, const FileIdentity& before) {
+  FileIdentity after;
+  if (identify(fd, before.path, after) && sameIdentity(before, after)) remember(after, md5);
+}
+
+bool sameDigest(const std::string& md5, const std::string& expected) {
+  for (std::size_t i = 0; i < md5.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(md5[i])) != std::tolower(static_cast<unsigned char>(expected[i]))) {
+      return false;
+    }
   }
-  after.md5 = lowered(md5);
-  std::lock_guard<std::mutex> lock(g_verifiedMutex);
-  g_verified = after;
+  return true;
 }
 
 }  // namespace
+
+void rememberFileDigest(int fd, const std::string& path, const std::string& md5, unsigned long long hashedBytes) {
+  FileIdentity file;
+  // Bytes that reached the file some other way would make the digest another file's.
+  if (md5.empty() || !identify(fd, path, file) || static_cast<unsigned long long>(file.size) != hashedBytes) {
+    forgetFileDigest(path);
+    return;
+  }
+  remember(file, md5);
+}
+
+std::string knownFileDigest(const std::string& path) {
+  const Descriptor file(openPackageFile(path, PackageFileAccess::Read));
+  FileIdentity now;
+  if (file.get() < 0 || !identify(file.get(), path, now)) return {};
+  return knownDigestOf(now);
+}
+
+void forgetFileDigest(const std::string& path) {
+  std::lock_guard<std::mutex> lock(g_knownMutex);
+  if (g_known.file.path == path) g_known = KnownDigest{};
+}
+
+bool hashFileHead(int fd, unsigned long long length, MD5& md5) {
+  std::unique_ptr<char[]> block(new char[kHashBlock]);
+  unsigned long long done = 0;
+  while (done < length) {
+    const std::size_t want = static_cast<std::size_t>(std::min<unsigned long long>(kHashBlock, length - done));
+    const ssize_t got = pread(fd, block.get(), want, static_cast<off_t>(done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    addPackageBytesRead(static_cast<unsigned long long>(got));
+    md5.update(block.get(), static_cast<std::size_t>(got));
+    done += static_cast<unsigned long long>(got);
+  }
+  return true;
+}
+
+unsigned long long packageBytesRead() { return g_packageBytesRead.load(std::memory_order_relaxed); }
+
+void addPackageBytesRead(unsigned long long bytes) { g_packageBytesRead.fetch_add(bytes, std::memory_order_relaxed); }
 
 unsigned long long getFileSize(const std::string& path) {
   struct stat info {};
@@ -124,7 +186,7 @@ bool is_same_file(const std::string& path, unsigned long long expectedSize, cons
     return false;
   }
   const Descriptor file(openPackageFile(path, PackageFileAccess::Read));
-  VerifiedFile before;
+  FileIdentity before;
   if (file.get() < 0 || !identify(file.get(), path, before)) {
     VLOG_ERROR("file open failed.");
     return false;
@@ -135,24 +197,23 @@ bool is_same_file(const std::string& path, unsigned long long expectedSize, cons
                fileSize);
     return false;
   }
-  if (verifiedBefore(before, expectedMd5)) {
-    VLOG_INFO("is_same_file: %s unchanged since its digest matched %s", path.c_str(), expectedMd5.c_str());
-    return true;
+  std::string md5 = knownDigestOf(before);
+  if (!md5.empty()) {
+    VLOG_INFO("is_same_file: %s is unchanged since its digest was taken; not read again", path.c_str());
+  } else {
+    md5 = md5OfRest(file.get());
+    if (!md5.empty()) rememberRead(file.get(), md5, before);
   }
-  const std::string md5 = md5OfRest(file.get());
   if (md5.size() != expectedMd5.size()) {
     VLOG_ERROR("file md5 size not match");
     return false;
   }
   VLOG_INFO("source expected_size:%llu,expected_md5:%s, current file md5:%s,file_size:%llu", expectedSize,
             expectedMd5.c_str(), md5.c_str(), fileSize);
-  for (std::size_t i = 0; i < md5.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(md5[i])) != std::tolower(static_cast<unsigned char>(expectedMd5[i]))) {
-      VLOG_ERROR("file md5 not match");
-      return false;
-    }
+  if (!sameDigest(md5, expectedMd5)) {
+    VLOG_ERROR("file md5 not match");
+    return false;
   }
-  rememberVerified(file.get(), md5, before);
   return true;
 }
 

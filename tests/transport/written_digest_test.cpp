@@ -1,0 +1,175 @@
+// The digest both transports take of what they write: after every kind of interruption it is
+// the digest of the file they leave, a failed transfer leaves none, and the checks that follow
+// a transfer answer from it without reading the package, unless the file changed since.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "downloader.h"
+#include "transfer_limits.h"
+#include "transport_fixture.h"
+#include "utils/file_helper.h"
+
+namespace transport_test {
+namespace {
+
+using Policy = Downloader::ExistingFilePolicy;
+
+enum class Transport { Curl, CurlRestart, Qt };
+
+const char* nameOf(Transport transport) {
+  switch (transport) {
+    case Transport::Curl: return "curl";
+    case Transport::CurlRestart: return "curl-restart";
+    case Transport::Qt: return "qt";
+  }
+  return "?";
+}
+
+bool haveQt() {
+#ifdef LUMORA_HAVE_QT_NETWORK
+  return true;
+#else
+  return false;
+#endif
+}
+
+class WrittenDigestTest : public TransportTest {
+ protected:
+  struct Outcome {
+    bool ok = false;
+    int code = 0;
+    std::string errorText;
+    unsigned long long bytesRead = 0;  // of package files, during the transfer
+  };
+
+  // `stopWhenAsked`: a thread stops the transfer once the server has seen the request.
+  Outcome fetch(Transport transport, bool stopWhenAsked = false) {
+    Outcome outcome;
+    const std::size_t requestsBefore = server->requests().size();
+    std::thread stopper;
+    if (stopWhenAsked) {
+      stopper = std::thread([this, requestsBefore] {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (server->requests().size() == requestsBefore && std::chrono::steady_clock::now() < deadline) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // let the first bytes land
+        downloader.stopDownload();
+      });
+    }
+    const unsigned long long readBefore = file_helper::packageBytesRead();
+    const auto size = static_cast<long long>(package.size());
+    if (transport == Transport::Qt) {
+      outcome.ok = downloader.startDownloadPlatformHttp(packageUrl(), nullptr, outcome.errorText, true, target(), size,
+                                                        outcome.code, false, "");
+    } else {
+      const Policy policy = transport == Transport::Curl ? Policy::Resume : Policy::Restart;
+      outcome.ok = downloader.startDownload(packageUrl(), nullptr, outcome.errorText, true, target(), size,
+                                            outcome.code, "", policy, false, nullptr, false);
+    }
+    outcome.bytesRead = file_helper::packageBytesRead() - readBefore;
+    if (stopper.joinable()) stopper.join();
+    return outcome;
+  }
+
+  unsigned long long targetSize() const { return file_helper::getFileSize(target()); }
+
+  Downloader downloader;
+};
+
+// Hash state across interruptions: a transfer that fails leaves no digest, and the transfer
+// after it records the digest of the whole file, whether it resumed the kept part (hashed
+// once, through the descriptor it appends to) or started from zero.
+TEST_F(WrittenDigestTest, DigestAfterAnInterruptionIsTheFilesDigest) {
+  struct Row {
+    const char* name;
+    Transport interrupted;
+    const char* fault;  // for the interrupted transfer only
+    bool stop;
+    unsigned long long kept;  // bytes left after it
+    Transport next;
+  };
+  const std::vector<Row> rows = {
+      {"curl drop, resumed", Transport::Curl, "close:8192", false, 8192, Transport::Curl},
+      {"curl drop mid-block, resumed", Transport::Curl, "close:100001", false, 100001, Transport::Curl},
+      {"curl stall, resumed", Transport::Curl, "stall:8192", false, 8192, Transport::Curl},
+      {"curl stop, fresh", Transport::Curl, "stall:8192", true, 0, Transport::Curl},
+      {"curl drop, restarted", Transport::Curl, "close:8192", false, 8192, Transport::CurlRestart},
+      {"curl drop, then qt", Transport::Curl, "close:8192", false, 8192, Transport::Qt},
+      {"qt drop", Transport::Qt, "close:8192", false, 0, Transport::Qt},
+      {"qt stall", Transport::Qt, "stall:8192", false, 0, Transport::Qt},
+      {"qt stop", Transport::Qt, "stall:8192", true, 0, Transport::Qt},
+      {"qt drop, then curl", Transport::Qt, "close:8192", false, 0, Transport::Curl},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (!haveQt() && (row.interrupted == Transport::Qt || row.next == Transport::Qt)) continue;
+    std::filesystem::remove(target());
+    transfer_limits::setStallTimeoutForTesting(row.stop ? std::chrono::seconds(30) : std::chrono::seconds(1));
+    server->setFault("/packages/", row.fault, 1);
+
+    const Outcome interrupted = fetch(row.interrupted, row.stop);
+    ASSERT_FALSE(interrupted.ok);
+    EXPECT_EQ(targetSize(), row.kept);
+    EXPECT_EQ(file_helper::knownFileDigest(target()), "") << "a failed transfer vouched for " << row.kept << " bytes";
+
+    const Outcome next = fetch(row.next);
+    ASSERT_TRUE(next.ok) << nameOf(row.next) << ": " << next.errorText;
+    EXPECT_EQ(fileMd5(target()), package.md5);
+    EXPECT_EQ(file_helper::knownFileDigest(target()), package.md5);
+    // Only a resume reads, and only the part it keeps, once.
+    EXPECT_EQ(next.bytesRead, row.next == Transport::Curl ? row.kept : 0u);
+  }
+}
+
+// Corrupted stream: bytes that are not the package still get their own digest, so the check
+// after the transfer rejects the file without reading it.
+TEST_F(WrittenDigestTest, WrongContentIsCaughtFromTheWrittenDigest) {
+  for (const Transport transport : {Transport::Curl, Transport::Qt}) {
+    SCOPED_TRACE(nameOf(transport));
+    if (transport == Transport::Qt && !haveQt()) continue;
+    std::filesystem::remove(target());
+    server->setFault("/packages/", "wrong", 1);
+    const Outcome outcome = fetch(transport);
+    ASSERT_TRUE(outcome.ok) << outcome.errorText;
+    const std::string onDisk = fileMd5(target());
+    EXPECT_NE(onDisk, package.md5);
+    EXPECT_EQ(file_helper::knownFileDigest(target()), onDisk);
+    const unsigned long long readBefore = file_helper::packageBytesRead();
+    EXPECT_FALSE(file_helper::is_same_file(target(), package.size(), package.md5));
+    EXPECT_EQ(file_helper::packageBytesRead() - readBefore, 0u);
+  }
+}
+
+// Corrupted on disk: a file changed after the transfer wrote it (same size, one byte) is read
+// again and caught.
+TEST_F(WrittenDigestTest, FileChangedAfterTheTransferIsReadAgain) {
+  for (const Transport transport : {Transport::Curl, Transport::Qt}) {
+    SCOPED_TRACE(nameOf(transport));
+    if (transport == Transport::Qt && !haveQt()) continue;
+    std::filesystem::remove(target());
+    ASSERT_TRUE(fetch(transport).ok);
+    unsigned long long readBefore = file_helper::packageBytesRead();
+    EXPECT_TRUE(file_helper::is_same_file(target(), package.size(), package.md5));
+    EXPECT_EQ(file_helper::packageBytesRead() - readBefore, 0u);
+
+    // Past the tick of the coarse file clock, so that the change time can move at all.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const int fd = open(target().c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    const char byte = static_cast<char>(package.bytes[1000] ^ 0x5a);
+    ASSERT_EQ(pwrite(fd, &byte, 1, 1000), 1);
+    close(fd);
+
+    readBefore = file_helper::packageBytesRead();
+    EXPECT_FALSE(file_helper::is_same_file(target(), package.size(), package.md5));
+    EXPECT_EQ(file_helper::packageBytesRead() - readBefore, package.size());
+    EXPECT_EQ(file_helper::knownFileDigest(target()), fileMd5(target()));
+  }
+}
+
+}  // namespace
+}  // namespace transport_test
