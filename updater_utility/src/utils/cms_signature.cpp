@@ -1,4 +1,5 @@
 #include "utils/cms_signature.h"
+#include "utils/file_helper.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -220,6 +221,7 @@ struct Region {
       }
       start = 0;
       end = static_cast<std::size_t>(got);
+      file_helper::addPackageBytesRead(static_cast<unsigned long long>(got));
       offset += static_cast<std::uint64_t>(got);
       remaining -= static_cast<std::uint64_t>(got);
       return true;
