@@ -15,6 +15,7 @@ constexpr const char* kInstallDiskSpace = "INSTALL_DISK_SPACE_INSUFFICIENT";
 constexpr const char* kVerificationFailed = "PACKAGE_VERIFICATION_FAILED";
 constexpr const char* kInstallFailed = "INSTALL_FAILED";
 constexpr const char* kUserCancel = "USER_CANCEL_INSTALL";
+constexpr const char* kAuthorizationUnavailable = "INSTALL_AUTHORIZATION_UNAVAILABLE";
 
 std::string stageOfFailure(const std::string& code) {
   if (code == kDownloadFailed || code == kDownloadDiskSpace) return "download";
@@ -53,7 +54,8 @@ DownloaderExitReason downloaderExitReasonFromFailureCode(const std::string& code
   if (code == kDownloadDiskSpace) return DownloaderExitReason::DownloadDiskSpaceInsufficient;
   if (code == kInstallDiskSpace) return DownloaderExitReason::InstallDiskSpaceInsufficient;
   if (code == kVerificationFailed) return DownloaderExitReason::PackageVerificationFailed;
-  if (code == kInstallFailed) return DownloaderExitReason::InstallFailed;
+  // Reported as an install failure: the reasons' names are fixed.
+  if (code == kInstallFailed || code == kAuthorizationUnavailable) return DownloaderExitReason::InstallFailed;
   if (code == kUserCancel) return DownloaderExitReason::InstallCancelled;
   return DownloaderExitReason::UnknownFailure;
 }
@@ -192,6 +194,9 @@ void DownloaderController::configureHandlerCallbacks(std::string& failureCode) {
         break;
       case UpdateStatus::InstallFailed:
         failureCode = kInstallFailed;
+        break;
+      case UpdateStatus::InstallAuthorizationUnavailable:
+        failureCode = kAuthorizationUnavailable;
         break;
       case UpdateStatus::DownloadDiskSpaceInsufficient:
         failureCode = kDownloadDiskSpace;
