@@ -6,8 +6,10 @@
 
 #include "build_settings.h"
 #include "logger.h"
+#include "macos_safe_process.h"
 #include "run_lock.h"
 #include "terminal_front_end.h"
+#include "window/window_text.h"
 
 namespace {
 std::atomic<bool> g_interrupted{false};
@@ -29,6 +31,8 @@ int main(int argc, char** argv) {
   options.language = terminal_front_end::languageFromLocale(std::getenv("LANG"));
   options.interactiveLine = isatty(STDOUT_FILENO) == 1;
   options.privacyUrl = build_settings::get(build_settings::Setting::PrivacyUrl);
+  // A terminal can take sudo's password where pkexec or its agent is missing.
+  macos_safe_process::allowSudoFallback(window_text::localized(options.language, window_text::kSudoPrompt));
 
   // Before the log: its set-up recreates the file, which must stay the running install's.
   run_lock::RunLock lock(run_lock::Holder::Terminal);

@@ -120,6 +120,10 @@ TEST_F(ControllerTest, RunsMapStatusesToStatesAndFailureCodes) {
        run(0, {{S::Installing, 95}, {S::Installing, 96}, {S::InstallFailed, 0}}),
        {{D::Installing, 95, ""}, {D::Installing, 96, ""}, {D::Failed, 0, "INSTALL_FAILED"}}, false, "install",
        "install_failed"},
+      {"no way to ask for the password",
+       run(0, {{S::Installing, 95}, {S::InstallAuthorizationUnavailable, 0}}),
+       {{D::Installing, 95, ""}, {D::Failed, 0, "INSTALL_AUTHORIZATION_UNAVAILABLE"}}, false, "install",
+       "install_failed"},
       {"verified, then stopped before installing",
        run(0, {{S::DownloadCompleted, 85}, {S::VerificationPassed, 90}}),
        {{D::Verifying, 85, ""}, {D::Verifying, 90, ""}, {D::Failed, 0, "PACKAGE_VERIFICATION_FAILED"}}, false,
@@ -334,6 +338,7 @@ TEST(FailureCodes, WireNamesRoundTripAndOtherTextIsUnknown) {
       {F::PackageVerificationFailed, "PACKAGE_VERIFICATION_FAILED", R::PackageVerificationFailed, false},
       {F::InstallFailed, "INSTALL_FAILED", R::InstallFailed, false},
       {F::UserCancelInstall, "USER_CANCEL_INSTALL", R::InstallCancelled, true},
+      {F::InstallAuthorizationUnavailable, "INSTALL_AUTHORIZATION_UNAVAILABLE", R::InstallFailed, false},
       {F::Unknown, "", R::UnknownFailure, false},
   };
   // One row per code, in the enum's order, so a new code cannot go without its row.

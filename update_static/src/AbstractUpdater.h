@@ -24,6 +24,7 @@ enum class UpdateStatus : std::uint8_t {
   InstallFailed = 9,
   DownloadDiskSpaceInsufficient = 10,
   InstallDiskSpaceInsufficient = 11,
+  InstallAuthorizationUnavailable = 12,  // no way to ask for the password
 };
 
 class AbstractUpdater {

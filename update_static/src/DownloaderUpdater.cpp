@@ -134,6 +134,11 @@ bool DownloaderUpdater::InstallSetupPacket() {
       sendStatus(UpdateStatus::InstallCancelled, 0);
       report->reportInstallStatus(false, InstallStatus::Cancelled);
       return false;
+    case InstallOutcome::AuthorizationUnavailable:
+      VLOG_ERROR("install new version impossible: %s", result.output.c_str());
+      report->reportInstallStatus(false, InstallStatus::Failed);
+      sendStatus(UpdateStatus::InstallAuthorizationUnavailable, 0);
+      return false;
     case InstallOutcome::InvalidRequest:
       VLOG_ERROR("Cannot build verified macOS installer command");
       report->reportInstallStatus(false, InstallStatus::Failed);

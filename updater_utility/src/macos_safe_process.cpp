@@ -30,8 +30,8 @@ bool isAcceptableSubject(const std::string& subject) {
   return true;
 }
 
-bool executeInApplication(const CommandPlan& plan, std::string& output, int& exitCode,
-                          const std::function<void()>& onAuthorized) {
+bool executeInApplication(const CommandPlan& plan, const detail::Elevation& elevation, std::string& output,
+                          int& exitCode, const std::function<void()>& onAuthorized) {
   output.clear();
   exitCode = -1;
   if (plan.arguments.size() <= kFirstSubject) {
@@ -41,10 +41,20 @@ bool executeInApplication(const CommandPlan& plan, std::string& output, int& exi
   // Without a callback nobody waits for the notice, so no listener is opened.
   std::unique_ptr<detail::AuthorizationListener> listener;
   if (onAuthorized) listener = std::make_unique<detail::AuthorizationListener>();
+  // Only a listener that heard the token proves the root program started.
+  std::atomic<bool> rootProgramStarted{false};
+  const bool startKnown = listener && listener->active();
 
   std::vector<std::string> argv;
-  const std::string elevation = detail::elevationProgram();
-  if (!elevation.empty()) argv.push_back(elevation);
+  switch (elevation.kind) {
+    case detail::ElevationKind::Pkexec: argv.push_back(elevation.program); break;
+    case detail::ElevationKind::Sudo:
+      // sudo asks on the terminal, not on standard input (no -S), so the token stays ours.
+      argv.insert(argv.end(), {"/usr/bin/env", "LC_ALL=C", elevation.program, "-p", elevation.sudoPrompt, "--"});
+      break;
+    case detail::ElevationKind::Direct:
+    case detail::ElevationKind::Unavailable: break;
+  }
   // A session of its own for the root program, begun only after the prompt: pkexec's text
   // agent needs the terminal, which a new session would lose. --wait keeps the status ours
   // should setsid ever have to fork.
@@ -54,7 +64,12 @@ bool executeInApplication(const CommandPlan& plan, std::string& output, int& exi
   argv.push_back(std::to_string(listener ? listener->port() : 0));
   argv.insert(argv.end(), plan.arguments.begin() + kPackagePath, plan.arguments.end());
 
-  if (listener) listener->start(onAuthorized);
+  if (listener) {
+    listener->start([&rootProgramStarted, &onAuthorized] {
+      rootProgramStarted.store(true);
+      onAuthorized();
+    });
+  }
   std::string out, err;
   int status = -1;
   const bool ran = detail::runAndWait(argv, (listener ? listener->token() : std::string()) + "\n", out, err, status);
@@ -63,11 +78,14 @@ bool executeInApplication(const CommandPlan& plan, std::string& output, int& exi
     output = "Cannot start " + argv.front();
     return false;
   }
+  const bool dismissed =
+      (elevation.kind == detail::ElevationKind::Pkexec && status == 126) ||  // pkexec: not authorized
+      (elevation.kind == detail::ElevationKind::Sudo && startKnown && !rootProgramStarted.load() &&
+       detail::isDismissedSudoPrompt(status, err));
   if (status == 0) {
     output = out;
     exitCode = 0;
-  } else if (!elevation.empty() && status == 126) {
-    // pkexec: the authorization dialog was dismissed or not authorized.
+  } else if (dismissed) {
     output = "User canceled. (-128)";
     exitCode = 1;
   } else {
@@ -120,7 +138,13 @@ InstallResult installVerifiedPackage(const std::string& packagePath, unsigned lo
     result.outcome = InstallOutcome::InvalidRequest;
     return result;
   }
-  result.executed = executeInApplication(plan, result.output, result.exitCode, onAuthorized);
+  const detail::Elevation elevation = detail::chooseElevation();
+  if (elevation.kind == detail::ElevationKind::Unavailable) {
+    result.outcome = InstallOutcome::AuthorizationUnavailable;
+    result.output = "No way to ask for authorization: pkexec with a polkit agent is not available";
+    return result;
+  }
+  result.executed = executeInApplication(plan, elevation, result.output, result.exitCode, onAuthorized);
   result.outcome = detail::classifyInstallResult(result.executed, result.exitCode, result.output);
   return result;
 }

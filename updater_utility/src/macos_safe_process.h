@@ -8,6 +8,16 @@
 // neither Ctrl-C nor a closed terminal reaches. The listener's token travels on the root
 // program's standard input, never in argv or the environment.
 //
+// Choosing the elevation program (not root):
+//  - pkexec, when /usr/bin/pkexec is executable and a polkit agent can answer it: either a
+//    desktop session's agent (DISPLAY or WAYLAND_DISPLAY is set) or pkexec's own text agent,
+//    which needs a controlling terminal (/dev/tty opens).
+//  - otherwise sudo (/usr/bin/sudo), but only once a terminal front end allowed it with
+//    allowSudoFallback: sudo reads the password from the terminal, never from standard input,
+//    so the token still travels there. Its messages are kept in the C locale so that a
+//    dismissed prompt is recognised whatever the user's language.
+//  - otherwise nothing: the outcome is AuthorizationUnavailable and nothing runs.
+//
 // installVerifiedPackage blocks the calling thread until the installation ends (minutes with
 // a password prompt). onAuthorized runs at most once, on a private listener thread.
 #pragma once
@@ -29,7 +39,13 @@ struct CommandPlan {
   std::vector<std::string> arguments;
 };
 
-enum class InstallOutcome : std::uint8_t { Installed = 0, Cancelled = 1, InvalidRequest = 2, Failed = 3 };
+enum class InstallOutcome : std::uint8_t {
+  Installed = 0,
+  Cancelled = 1,
+  InvalidRequest = 2,
+  Failed = 3,
+  AuthorizationUnavailable = 4,  // neither pkexec with an agent nor an allowed sudo
+};
 
 struct InstallResult {
   InstallOutcome outcome = InstallOutcome::Failed;
@@ -56,6 +72,12 @@ enum PlanIndex : std::size_t {
   kFirstSubject = 9,
 };
 
+// Lets sudo stand in where pkexec is missing or no agent can answer it; `prompt` is what
+// sudo shows, as literal text (escaped here for sudo).
+// An empty prompt withdraws the permission. For a terminal front end only: the window has no
+// terminal to type a password on.
+void allowSudoFallback(const std::string& prompt);
+
 bool buildVerifiedInstallCommand(const std::string& packagePath, unsigned long long expectedSize,
                                  const std::string& expectedMd5, const std::vector<std::string>& allowedSubjects,
                                  CommandPlan& plan);
@@ -81,10 +103,29 @@ bool runAndWait(const std::vector<std::string>& argv, const std::string& input, 
                 std::string& err, int& status);
 
 // The program that obtains the user's authorization when not root: "/usr/bin/pkexec". A test
-// may name a stand-in, which is then used even as root; an empty path restores the default.
+// may name a stand-in, which is then used even as root (and has an agent, unless a test says
+// otherwise); an empty path restores the default.
 void setElevationProgramForTesting(const std::string& path);
-// The program to prefix, or empty when the root program runs directly.
-std::string elevationProgram();
+// The same for "/usr/bin/sudo".
+void setSudoProgramForTesting(const std::string& path);
+// Whether a polkit agent can run: -1 checks for real, 0 none, 1 one.
+void setAuthenticationAgentForTesting(int present);
+
+enum class ElevationKind : std::uint8_t { Direct, Pkexec, Sudo, Unavailable };
+struct Elevation {
+  ElevationKind kind = ElevationKind::Unavailable;
+  std::string program;     // empty for Direct and Unavailable
+  std::string sudoPrompt;  // for Sudo: the -p argument
+};
+// The choice described at the top of this file, made afresh on each call.
+Elevation chooseElevation();
+// A desktop session's agent or a controlling terminal for pkexec's text agent.
+bool authenticationAgentCanRun();
+// `text` with every '%' doubled: sudo's -p would expand "%h", "%u" and the like.
+std::string sudoPromptArgument(const std::string& text);
+// Whether sudo's `status` and standard error mean the password prompt was refused or
+// interrupted, rather than anything else going wrong (no terminal to ask on, not allowed).
+bool isDismissedSudoPrompt(int status, const std::string& err);
 
 // Reads one notice from a connected socket: up to a line feed, the peer's close, a 100 ms
 // silence or more than 127 bytes; trailing CR/LF removed.

@@ -17,6 +17,7 @@ const char* stageOfFailure(FailureCode code) {
     case FailureCode::DownloadUrlFailed:
     case FailureCode::InstallDiskSpaceInsufficient:
     case FailureCode::InstallFailed:
+    case FailureCode::InstallAuthorizationUnavailable:
     case FailureCode::UserCancelInstall:
     case FailureCode::Unknown: break;
   }
@@ -164,6 +165,9 @@ void DownloaderController::configureHandlerCallbacks() {
         break;
       case UpdateStatus::InstallFailed:
         failureCode.store(FailureCode::InstallFailed);
+        break;
+      case UpdateStatus::InstallAuthorizationUnavailable:
+        failureCode.store(FailureCode::InstallAuthorizationUnavailable);
         break;
       case UpdateStatus::DownloadDiskSpaceInsufficient:
         failureCode.store(FailureCode::DownloadDiskSpaceInsufficient);

@@ -21,6 +21,8 @@ constexpr Entry kEntries[] = {
      DownloaderExitReason::PackageVerificationFailed},
     {FailureCode::InstallFailed, "INSTALL_FAILED", DownloaderExitReason::InstallFailed},
     {FailureCode::UserCancelInstall, "USER_CANCEL_INSTALL", DownloaderExitReason::InstallCancelled},
+    {FailureCode::InstallAuthorizationUnavailable, "INSTALL_AUTHORIZATION_UNAVAILABLE",
+     DownloaderExitReason::InstallFailed},
     {FailureCode::Unknown, "", DownloaderExitReason::UnknownFailure},
 };
 

@@ -15,6 +15,9 @@ enum class FailureCode {
   PackageVerificationFailed,      // "PACKAGE_VERIFICATION_FAILED"
   InstallFailed,                  // "INSTALL_FAILED"
   UserCancelInstall,              // "USER_CANCEL_INSTALL"
+  // Neither pkexec nor a polkit agent could ask for the password; reported to telemetry as an
+  // install failure, whose reason names are fixed.
+  InstallAuthorizationUnavailable,  // "INSTALL_AUTHORIZATION_UNAVAILABLE"
   // Any other text, the empty one included: a failure the front ends know nothing more about.
   // The controller never reports it; its wire name is the empty text.
   Unknown,

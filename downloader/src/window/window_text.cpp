@@ -23,6 +23,8 @@ const Localized kInstalling{"正在安装，请稍等...", "正在安裝，請�
 // The one text that named the platform; here it asks for the user's own password.
 const Localized kPasswordRequest{"需校验密码完成安装", "需驗證密碼以完成安裝",
                                  "Enter your password to complete installation"};
+const Localized kSudoPrompt{"请输入您的密码以安装 Lumora（sudo）：", "請輸入您的密碼以安裝 Lumora（sudo）：",
+                            "Enter your password to install Lumora (sudo): "};
 const Localized kCompleted{"安装完成", "安裝完成", "Installation completed"};
 const Localized kRetry{"\u21bb  重试", "\u21bb  重試", "\u21bb  Retry"};
 const Localized kAgreeText{"我已阅读并同意", "我已閱讀並同意", "I have read and agree to"};
@@ -41,6 +43,10 @@ const Localized kNetwork{"下载失败，请检查网络后重试", "下載失�
                          "Download failed. Check your network and try again."};
 const Localized kCancelled{"已取消安装，如需安装请重新运行", "已取消安裝，如需安裝請重新執行",
                            "Installation canceled. Run the downloader again to install."};
+const Localized kAuthorizationUnavailable{
+    "无法请求密码：缺少 pkexec 或身份验证代理，请改用 lumora-install",
+    "無法要求密碼：缺少 pkexec 或身分驗證代理程式，請改用 lumora-install",
+    "Cannot ask for your password: pkexec or its agent is missing. Use lumora-install."};
 const Localized kGeneric{"下载安装失败，请重试", "下載安裝失敗，請重試",
                          "Download or installation failed. Please try again."};
 
@@ -53,6 +59,7 @@ std::string failureText(Language language, FailureCode code) {
     case FailureCode::DownloadFailed:
     case FailureCode::DownloadUrlFailed: return localized(language, kNetwork);
     case FailureCode::UserCancelInstall: return localized(language, kCancelled);
+    case FailureCode::InstallAuthorizationUnavailable: return localized(language, kAuthorizationUnavailable);
     case FailureCode::PackageVerificationFailed:
     case FailureCode::InstallFailed:
     case FailureCode::Unknown: break;

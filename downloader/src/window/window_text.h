@@ -33,6 +33,8 @@ extern const Localized kDownloading;
 extern const Localized kVerifying;
 extern const Localized kInstalling;
 extern const Localized kPasswordRequest;
+// What sudo asks with where lumora-install falls back to it.
+extern const Localized kSudoPrompt;
 extern const Localized kCompleted;
 extern const Localized kRetry;
 extern const Localized kAgreeText;
