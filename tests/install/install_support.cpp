@@ -1,6 +1,7 @@
 #include "install_support.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -69,8 +70,18 @@ std::vector<pid_t> allPids() {
 
 }  // namespace
 
+std::string readProcFile(const std::string& path) {
+  std::string text;
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buffer[4096];
+  for (ssize_t got; (got = read(fd, buffer, sizeof(buffer))) > 0;) text.append(buffer, static_cast<std::size_t>(got));
+  close(fd);
+  return text;
+}
+
 bool readProcess(pid_t pid, Process& process) {
-  const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+  const std::string stat = readProcFile("/proc/" + std::to_string(pid) + "/stat");
   const auto open = stat.find('(');
   const auto close = stat.rfind(')');
   if (open == std::string::npos || close == std::string::npos || close + 2 > stat.size()) return false;
@@ -272,7 +283,7 @@ macos_safe_process::InstallResult BackgroundInstall::finish(milliseconds bound) 
 void killProcessesNaming(const std::string& text) {
   for (const pid_t pid : allPids()) {
     if (pid == getpid()) continue;
-    if (readFile("/proc/" + std::to_string(pid) + "/cmdline").find(text) != std::string::npos) kill(pid, SIGKILL);
+    if (readProcFile("/proc/" + std::to_string(pid) + "/cmdline").find(text) != std::string::npos) kill(pid, SIGKILL);
   }
 }
 

@@ -60,6 +60,8 @@ struct Process {
   pid_t session = 0;
   int terminal = 0;  // the controlling terminal's device number, 0 for none
 };
+// A /proc file, or what of it was read before its process ended (a stream would throw then).
+std::string readProcFile(const std::string& path);
 // The process as /proc shows it; false when it is gone.
 bool readProcess(pid_t pid, Process& process);
 // Every living (not zombie) process; those of one session.

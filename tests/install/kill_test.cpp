@@ -29,6 +29,7 @@ struct KillCase {
   const char* name;
   const char* step;  // the process to catch at work, or nullptr for dpkg at the gate
   Victim victim;     // the whole session, or only the root program's shell (its children run on)
+  const char* beside = nullptr;  // another process that must be at work at the same moment
 };
 
 void PrintTo(const KillCase& c, std::ostream* out) { *out << c.name; }
@@ -98,8 +99,12 @@ TEST_P(Kills, TheNextRunInstallsAndRemovesWhatTheKilledRunLeft) {
     waitUntil(
         [&] {
           const auto members = sessionMembers(rootProgram);
+          bool besideRuns = !c.beside;
           for (const auto& member : members) {
-            if (c.step && member.comm == c.step) worker = member.pid;
+            if (c.beside && member.comm == c.beside) besideRuns = true;
+          }
+          for (const auto& member : members) {
+            if (c.step && member.comm == c.step && besideRuns) worker = member.pid;
           }
           const bool atGate = fs::exists(root / kPreinstStarted);
           if (!c.step && atGate) worker = rootProgram;
@@ -136,6 +141,8 @@ INSTANTIATE_TEST_SUITE_P(RootProgram, Kills,
                          testing::Values(KillCase{"WhileCopying", "perl", Victim::Session},
                                          KillCase{"WhileHashing", "md5sum", Victim::Session},
                                          KillCase{"ShellWhileCheckingTheSignature", "openssl", Victim::Shell},
+                                         KillCase{"WhileCopyingAndHashing", "md5sum", Victim::Session, "perl"},
+                                         KillCase{"ShellWhileCopyingAndHashing", "md5sum", Victim::Shell, "perl"},
                                          KillCase{"InDpkg", nullptr, Victim::Session},
                                          KillCase{"ShellInDpkg", nullptr, Victim::Shell}),
                          [](const testing::TestParamInfo<KillCase>& row) { return std::string(row.param.name); });

@@ -26,7 +26,7 @@ std::set<std::string> scanForSecret(const std::string& secret) {
   for (const auto& process : processes()) {
     seen.insert(process.comm);
     for (const char* part : {"cmdline", "environ"}) {
-      const std::string text = test_support::readFile("/proc/" + std::to_string(process.pid) + "/" + part);
+      const std::string text = readProcFile("/proc/" + std::to_string(process.pid) + "/" + part);
       EXPECT_EQ(text.find(secret), std::string::npos)
           << "the token is in /proc/" << process.pid << "/" << part << " (" << process.comm << ")";
     }

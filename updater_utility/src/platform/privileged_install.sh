@@ -94,6 +94,8 @@ anchors="$staging/anchors.pem"
 # The source is opened once, without following a link and without blocking, and everything
 # is checked and copied through that descriptor: the unprivileged side can swap the path but
 # never make root wait on a FIFO or read another file. At most the expected size is copied.
+# Every block also goes to standard output, so md5sum hashes the copy in the same pass, on the
+# other core.
 copy_source='
 use strict;
 use Fcntl qw(O_RDONLY O_WRONLY O_CREAT O_EXCL O_NOFOLLOW O_NONBLOCK O_NOCTTY);
@@ -115,14 +117,25 @@ while ($left > 0) {
     exit 12 unless defined $put;
     $at += $put;
   }
+  for (my $at = 0; $at < $got;) {
+    my $put = syswrite(STDOUT, $buffer, $got - $at, $at);
+    exit 12 unless defined $put;
+    $at += $put;
+  }
   $left -= $got;
 }
 close($out) or exit 12;
 '
-copy_status=0
-( ulimit -f "$copy_limit_blocks" &&
-  exec /usr/bin/env -i /usr/bin/perl -e "$copy_source" -- "$source_package" "$staged" "$expected_size" ) \
-  2>/dev/null || copy_status=$?
+# sh has no pipefail: the copier's status travels in a file, md5sum's is the pipeline's.
+md5_status=0
+{
+  copy_status=0
+  ( ulimit -f "$copy_limit_blocks" &&
+    exec /usr/bin/env -i /usr/bin/perl -e "$copy_source" -- "$source_package" "$staged" "$expected_size" ) \
+    2>/dev/null || copy_status=$?
+  /usr/bin/printf '%s\n' "$copy_status" >"$staging/copy.status"
+} | /usr/bin/md5sum >"$staging/md5" 2>/dev/null || md5_status=$?
+copy_status=$(/bin/cat -- "$staging/copy.status" 2>/dev/null) || copy_status=12
 case $copy_status in
   0) ;;
   10) fail source-type 65 ;;
@@ -134,7 +147,8 @@ if [ ! -f "$staged" ] || [ -L "$staged" ]; then fail package-type 65; fi
 staged_size=$(/usr/bin/stat -c %s -- "$staged") || fail size-read 66
 [ "$staged_size" = "$expected_size" ] || fail size-mismatch 66
 
-staged_md5=$(/usr/bin/md5sum -- "$staged") || fail md5-read 67
+[ "$md5_status" -eq 0 ] || fail md5-read 67
+staged_md5=$(/bin/cat -- "$staging/md5") || fail md5-read 67
 staged_md5=$(/usr/bin/printf '%s' "${staged_md5%% *}" | /usr/bin/tr 'A-F' 'a-f') || fail md5-read 67
 wanted_md5=$(/usr/bin/printf '%s' "$expected_md5" | /usr/bin/tr 'A-F' 'a-f') || fail md5-normalize 67
 [ "$staged_md5" = "$wanted_md5" ] || fail md5-mismatch 67

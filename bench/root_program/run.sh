@@ -1,0 +1,65 @@
+#!/usr/bin/env bash
+# Root program benchmark: the root shell program run directly as root (as the elevation step
+# would run it, without pkexec) on a large signed package, into a scratch dpkg root. With a
+# second source tree it alternates the two programs, that one first, round by round. Prints
+# each round and the median time of each program.
+# Needs root. Usage: bench/root_program/run.sh [BUILD_DIR] [SIZES_MIB] [ROUNDS] [OTHER_SOURCE_DIR]
+#   bench/root_program/run.sh build "256 1024" 3 /path/to/another/checkout
+set -euo pipefail
+here=$(cd "$(dirname "$0")/../.." && pwd)
+build=$(cd "${1:-build}" && pwd)
+sizes=${2:-256 1024}
+rounds=${3:-3}
+other=${4:-}
+[ "$(id -u)" -eq 0 ] || { echo "needs root (dpkg)" >&2; exit 1; }
+
+work=$(mktemp -d /tmp/lumora-bench-root.XXXXXX)
+trap 'rm -rf "$work"' EXIT
+now() { date +%s.%N; }
+median() { tr ' ' '\n' | grep . | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+
+# The program as the build embeds it: the check routine in a variable, then the root program.
+payload() {
+  printf "package_check_routine=\$(/bin/cat <<'LUMORA_PACKAGE_CHECK'\n%sLUMORA_PACKAGE_CHECK\n)\n%s" \
+    "$(cat "$1/updater_utility/src/package_check.sh")
+" "$(cat "$1/updater_utility/src/platform/privileged_install.sh")"
+}
+payload "$here" > "$work/this.sh"
+[ -z "$other" ] || payload "$other" > "$work/other.sh"
+
+make_package() {
+  rm -rf "$work/pkg" && mkdir -p "$work/pkg/DEBIAN" "$work/pkg/opt/lumora/data"
+  printf 'Package: lumora\nVersion: 1.0.0\nArchitecture: all\nMaintainer: %s\nDescription: bench\n' \
+    'Lumora <dev@lumora.test>' > "$work/pkg/DEBIAN/control"
+  head -c "$(($1 * 1048576))" /dev/urandom > "$work/pkg/opt/lumora/data/payload.bin"
+  dpkg-deb -Zgzip -z1 --root-owner-group --build "$work/pkg" "$work/unsigned.deb" >/dev/null
+  rm -rf "$work/pkg"
+  "$build/tools/lumora-pkgsign/lumora-pkgsign" sign --cert "$build/pki/signer.pem" --key "$build/pki/signer.key" \
+    "$work/unsigned.deb" "$work/package.deb"
+  rm -f "$work/unsigned.deb"
+}
+
+# Seconds one run of program $1 takes, from start to installed.
+run_once() {
+  local root="$work/root" size md5 t0 t1
+  rm -rf "$root"; mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates"; : > "$root/var/lib/dpkg/status"
+  size=$(stat -c %s "$work/package.deb"); md5=$(md5sum < "$work/package.deb"); md5=${md5%% *}
+  cat "$work/package.deb" > /dev/null
+  t0=$(now)
+  echo token | /bin/sh -c "$(cat "$1")" -- 0 "$work/package.deb" "$size" "$md5" "$((size / 512 + 2))" \
+    "$root" "$(cat "$build/pki/pkg-ca.pem")" "Lumora Demo Signer" > /dev/null
+  t1=$(now)
+  echo "$t1 - $t0" | bc
+}
+
+for size in $sizes; do
+  make_package "$size"
+  this_times= other_times=
+  for round in $(seq "$rounds"); do
+    line="$size MiB round $round:"
+    if [ -n "$other" ]; then t=$(run_once "$work/other.sh"); other_times="$other_times $t"; line="$line other $t"; fi
+    t=$(run_once "$work/this.sh"); this_times="$this_times $t"; line="$line this $t"
+    echo "$line"
+  done
+  echo "$size MiB median: this $(echo "$this_times" | median)${other:+ other $(echo "$other_times" | median)}"
+done
