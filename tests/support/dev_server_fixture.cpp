@@ -12,14 +12,19 @@
 namespace test_support {
 
 int closedPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // A test may still start its own server on the port later (servers set SO_REUSEADDR too);
+  // a port-0 bind elsewhere never gets a port that a socket holds.
+  const int reuse = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
   socklen_t length = sizeof address;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);  // bound but never listening, and now released: connections are refused
+  // Bound but never listening, so connections are refused. The socket stays open for the life
+  // of the process: released, its port could go to a server of a test running beside this one.
   return ntohs(address.sin_port);
 }
 namespace {

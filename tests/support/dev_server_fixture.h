@@ -11,7 +11,8 @@ namespace test_support {
 
 enum class ServerCertificate { Development, UnrelatedCa };
 
-// A port on 127.0.0.1 that nothing listens on: connections to it are refused.
+// A port on 127.0.0.1 that nothing listens on: connections to it are refused. The port stays
+// reserved for the life of the process.
 int closedPort();
 
 // A file of the development PKI (build/pki/NAME).
