@@ -103,30 +103,30 @@ bool waitUntil(const std::function<bool()>& done, milliseconds bound) {
   return true;
 }
 
-Package makeSignedPackage(const fs::path& dir, const PackageSpec& spec) {
+Package makeSignedPackage(const fs::path& dir, const PackageRecipe& recipe) {
   Package package;
-  package.name = spec.name;
-  const fs::path tree = dir / (spec.name + ".tree");
+  package.name = recipe.name;
+  const fs::path tree = dir / (recipe.name + ".tree");
   fs::create_directories(tree / "DEBIAN");
-  fs::create_directories(tree / "opt" / spec.name);
-  for (const auto& folder : {tree, tree / "DEBIAN", tree / "opt", tree / "opt" / spec.name}) {
+  fs::create_directories(tree / "opt" / recipe.name);
+  for (const auto& folder : {tree, tree / "DEBIAN", tree / "opt", tree / "opt" / recipe.name}) {
     fs::permissions(folder, fs::perms(0755));
   }
-  writeFile(tree / "DEBIAN/control", "Package: " + spec.name +
+  writeFile(tree / "DEBIAN/control", "Package: " + recipe.name +
                                          "\nVersion: 1.0\nArchitecture: all\n"
                                          "Maintainer: Test <test@lumora.test>\nDescription: test package\n");
-  if (spec.gated) {
+  if (recipe.gated) {
     writeFile(tree / "DEBIAN/preinst", std::string("#!/bin/sh\n: > /") + kPreinstStarted +
                                            "\ni=0\nwhile [ ! -e /" + kGate +
                                            " ] && [ \"$i\" -lt 400 ]; do /bin/sleep 0.05; i=$((i + 1)); done\n");
     fs::permissions(tree / "DEBIAN/preinst", fs::perms(0755));
   }
-  writeRandom(tree / "opt" / spec.name / "payload", spec.payloadBytes);
-  const std::string unsigned_ = (dir / (spec.name + ".unsigned.deb")).string();
+  writeRandom(tree / "opt" / recipe.name / "payload", recipe.payloadBytes);
+  const std::string unsigned_ = (dir / (recipe.name + ".unsigned.deb")).string();
   std::string output;
   EXPECT_TRUE(run("/usr/bin/dpkg-deb", {"--root-owner-group", "-Znone", "--build", tree.string(), unsigned_}, output))
       << output;
-  package.path = (dir / (spec.name + ".deb")).string();
+  package.path = (dir / (recipe.name + ".deb")).string();
   std::string error;
   pkgsign::SignRequest request;
   request.certPath = std::string(LUMORA_PKI_DIR) + "/signer.pem";

@@ -26,11 +26,11 @@ bool waitUntil(const std::function<bool()>& done, milliseconds bound);
 
 // ---- packages and dpkg roots
 
-// A signed package made with dpkg-deb (uncompressed, so that equal specs give equal sizes) and
+// A signed package made with dpkg-deb (uncompressed, so that equal recipes give equal sizes) and
 // signed by the development signer. `payloadBytes` of random data go to /opt/NAME/payload.
 // A gated package's preinst marks kPreinstStarted in the dpkg root and then waits, at most
 // 20 s, for kGate there: a test can act while dpkg is surely running.
-struct PackageSpec {
+struct PackageRecipe {
   std::string name = "lumora-test";
   std::size_t payloadBytes = 1024;
   bool gated = false;
@@ -43,7 +43,7 @@ struct Package {
 };
 inline constexpr const char kPreinstStarted[] = "preinst-started";
 inline constexpr const char kGate[] = "gate";
-Package makeSignedPackage(const fs::path& dir, const PackageSpec& spec);
+Package makeSignedPackage(const fs::path& dir, const PackageRecipe& recipe);
 
 // A scratch dpkg root under `dir`. dpkg runs maintainer scripts chrooted into it, so for a gated
 // package it gets /bin/sh and /bin/sleep with their libraries.
