@@ -7,32 +7,12 @@
 #include <fstream>
 
 #include "deb_archive.h"
-#include "logger.h"
 #include "pkgsign.h"
 #include "process_helper.h"
+#include "support/pki.h"
 #include "support/temp_dir.h"
 
 namespace verify_test {
-
-LogCapture::LogCapture() {
-  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  std::string name = info ? std::string(info->test_suite_name()) + "." + info->name() : "verify";
-  for (char& c : name) {
-    if (c == '/') c = '_';
-  }
-  velto_log::init_logger("LumoraVerifyTests", name + "." + std::to_string(getpid()) + ".log",
-                         velto_log::StorageMode::Plain);
-}
-
-std::string LogCapture::text() {
-  const std::string path = velto_log::get_log_path();
-  velto_log::close_logger();
-  std::string text = test_support::readFile(path);
-  std::remove(path.c_str());
-  return text;
-}
-
-std::string pki(const std::string& file) { return std::string(LUMORA_PKI_DIR) + "/" + file; }
 
 std::string makeUnsignedDeb(const std::filesystem::path& dir, const std::string& name) {
   namespace fs = std::filesystem;
@@ -60,8 +40,8 @@ std::string makeUnsignedDeb(const std::filesystem::path& dir, const std::string&
 
 void signDeb(const std::string& in, const std::string& out, const std::string& signer) {
   pkgsign::SignRequest request;
-  request.certPath = pki(signer + ".pem");
-  request.keyPath = pki(signer + ".key");
+  request.certPath = test_support::pkiFile(signer + ".pem");
+  request.keyPath = test_support::pkiFile(signer + ".key");
   request.input = in;
   request.output = out;
   std::string error;
@@ -104,7 +84,7 @@ void signDetached(const std::string& path, const std::string& signer) {
   int exitCode = -1;
   ASSERT_TRUE(process_helper::ExecuteProcessWithOutput(
       "/usr/bin/openssl",
-      {"cms", "-sign", "-binary", "-in", path, "-signer", pki(signer + ".pem"), "-inkey", pki(signer + ".key"),
+      {"cms", "-sign", "-binary", "-in", path, "-signer", test_support::pkiFile(signer + ".pem"), "-inkey", test_support::pkiFile(signer + ".key"),
        "-outform", "DER", "-out", path + ".p7s"},
       output, exitCode));
   ASSERT_EQ(0, exitCode) << output;
