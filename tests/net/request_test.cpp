@@ -101,8 +101,8 @@ TEST_P(RequestStatus, ComesBackAsTheOptionsSay) {
 INSTANTIATE_TEST_SUITE_P(
     Table, RequestStatus,
     ::testing::Values(
-        StatusRow{"NotFoundAsError", "", true, -1, false, 404, ", curl=0(No error), http=404, error=, response=not found",
-                  1},
+        StatusRow{"NotFoundAsError", "", true, -1, false, 404,
+                  ", curl=0(No error), http=404, error=, response=not found", 1},
         StatusRow{"NotFoundUnlessAsked", "", false, -1, false, 0, "", 1},
         StatusRow{"NoContentIsAnEmptySuccess", "204", true, -1, false, 0, "", 1},
         StatusRow{"RedirectNotFollowed", "301", true, -1, false, 301, ", curl=0(No error), http=301, ", 1},
@@ -223,7 +223,9 @@ TEST_P(SystemTrustedCa, IsStillRefused) {
 INSTANTIATE_TEST_SUITE_P(Table, SystemTrustedCa,
                          ::testing::Values(SystemTrustRow{"CertFile", "SSL_CERT_FILE", false},
                                            SystemTrustRow{"CertDir", "SSL_CERT_DIR", true}),
-                         [](const ::testing::TestParamInfo<SystemTrustRow>& row) { return std::string(row.param.name); });
+                         [](const ::testing::TestParamInfo<SystemTrustRow>& row) {
+                           return std::string(row.param.name);
+                         });
 
 TEST(CurlDiagnostics, NullHandleGivesNothing) { EXPECT_EQ(curl_diagnostics::collectFailure(nullptr), ""); }
 

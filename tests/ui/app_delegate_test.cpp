@@ -149,7 +149,8 @@ TEST_F(Delegate, ClosingTheConfigurationPageReportsBeforeStart) {
   launch([](ScriptedUpdater&) { return AbstractUpdater::kFailure; });
   EXPECT_TRUE(window->window()->close());
   terminate();
-  EXPECT_TRUE(test_support::logContains(logPath, "Downloader manually closed: stage=configuration, reason=before_start"));
+  EXPECT_TRUE(
+      test_support::logContains(logPath, "Downloader manually closed: stage=configuration, reason=before_start"));
 }
 
 TEST_F(Delegate, TheEventLoopEndsOnlyWhenTheWindowMayClose) {

@@ -232,7 +232,8 @@ TEST_F(SignedPackageTest, PackageWithAnotherNameIsStreamed) {
 TEST_F(SignedPackageTest, AnchorsOfAnotherCaTrustOnlyTheirOwnSigner) {
   std::string output;
   int exitCode = -1;
-  ASSERT_TRUE(package_check::run(test_support::readFile(pkiFile("other-ca.pem")), packages_.signedDeb, output, exitCode));
+  ASSERT_TRUE(
+      package_check::run(test_support::readFile(pkiFile("other-ca.pem")), packages_.signedDeb, output, exitCode));
   EXPECT_EQ(1, exitCode);
   EXPECT_NE(std::string::npos, output.find("untrusted signer"));
 }
@@ -318,7 +319,8 @@ ToolRun pkgsignRun(std::vector<std::string> args) {
 
 TEST_F(SignedPackageTest, PkgsignRefusesASignedPackageUnlessReplacing) {
   const std::string again = (dir_ / "again.deb").string();
-  ToolRun run = pkgsignRun({"sign", "--cert", pkiFile("signer.pem"), "--key", pkiFile("signer.key"), packages_.signedDeb, again});
+  ToolRun run =
+      pkgsignRun({"sign", "--cert", pkiFile("signer.pem"), "--key", pkiFile("signer.key"), packages_.signedDeb, again});
   EXPECT_EQ(1, run.status);
   EXPECT_NE(std::string::npos, run.err.find("already signed"));
   EXPECT_FALSE(std::filesystem::exists(again));

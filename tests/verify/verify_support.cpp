@@ -14,6 +14,8 @@
 
 namespace verify_test {
 
+using test_support::pkiFile;
+
 std::string makeUnsignedDeb(const std::filesystem::path& dir, const std::string& name) {
   namespace fs = std::filesystem;
   const fs::path root = dir / (name + ".root");
@@ -40,8 +42,8 @@ std::string makeUnsignedDeb(const std::filesystem::path& dir, const std::string&
 
 void signDeb(const std::string& in, const std::string& out, const std::string& signer) {
   pkgsign::SignRequest request;
-  request.certPath = test_support::pkiFile(signer + ".pem");
-  request.keyPath = test_support::pkiFile(signer + ".key");
+  request.certPath = pkiFile(signer + ".pem");
+  request.keyPath = pkiFile(signer + ".key");
   request.input = in;
   request.output = out;
   std::string error;
@@ -84,7 +86,7 @@ void signDetached(const std::string& path, const std::string& signer) {
   int exitCode = -1;
   ASSERT_TRUE(process_helper::ExecuteProcessWithOutput(
       "/usr/bin/openssl",
-      {"cms", "-sign", "-binary", "-in", path, "-signer", test_support::pkiFile(signer + ".pem"), "-inkey", test_support::pkiFile(signer + ".key"),
+      {"cms", "-sign", "-binary", "-in", path, "-signer", pkiFile(signer + ".pem"), "-inkey", pkiFile(signer + ".key"),
        "-outform", "DER", "-out", path + ".p7s"},
       output, exitCode));
   ASSERT_EQ(0, exitCode) << output;
