@@ -13,7 +13,6 @@
 #include <tuple>
 #include <vector>
 
-#include "support/fresh_process.h"
 #include "support/log_capture.h"
 #include "support/scripted_updater.h"
 #include "support/settings_override.h"
@@ -35,6 +34,7 @@ ScriptedUpdater::Script run(int info, std::vector<Event> events = {},
 class ControllerTest : public testing::Test {
  protected:
   void SetUp() override {
+    test_support::startTestLog(home);
     // Nothing listens there: the upload fails at once and the record stays readable.
     test_settings::set(build_settings::Setting::TelemetryUrl, "https://127.0.0.1:9/telemetry");
   }
@@ -89,8 +89,6 @@ struct RunCase {
 };
 
 TEST_F(ControllerTest, RunsMapStatusesToStatesAndFailureCodes) {
-  LUMORA_IN_FRESH_PROCESS();
-  test_support::startTestLog(home);
   using S = UpdateStatus;
   using D = DownloaderState;
   const RunCase cases[] = {
@@ -158,8 +156,6 @@ TEST_F(ControllerTest, RunsMapStatusesToStatesAndFailureCodes) {
 }
 
 TEST_F(ControllerTest, SecondStartWhileRunningIsRefused) {
-  LUMORA_IN_FRESH_PROCESS();
-  test_support::startTestLog(home);
   std::promise<void> release;
   ScriptedUpdater::Script script;
   script.gate = release.get_future().share();
@@ -176,8 +172,6 @@ TEST_F(ControllerTest, SecondStartWhileRunningIsRefused) {
 }
 
 TEST_F(ControllerTest, RetryUsesTheUpdaterOfTheFailedRun) {
-  LUMORA_IN_FRESH_PROCESS();
-  test_support::startTestLog(home);
   ScriptedUpdater::Script script;
   script.events = {{UpdateStatus::Installing, 95}, {UpdateStatus::InstallCancelled, 0}};
   script.retryEvents = {{UpdateStatus::Installing, 95}, {UpdateStatus::Installing, 96},
@@ -204,8 +198,6 @@ TEST_F(ControllerTest, RetryUsesTheUpdaterOfTheFailedRun) {
 }
 
 TEST_F(ControllerTest, RetryFailingWithoutEventsIsAnInstallFailure) {
-  LUMORA_IN_FRESH_PROCESS();
-  test_support::startTestLog(home);
   ScriptedUpdater::Script script;
   script.events = {{UpdateStatus::DownloadFailed, 0}};
   auto& c = makeController(script);
@@ -220,8 +212,6 @@ TEST_F(ControllerTest, RetryFailingWithoutEventsIsAnInstallFailure) {
 }
 
 TEST_F(ControllerTest, RetryWithoutUpdaterIsRefused) {
-  LUMORA_IN_FRESH_PROCESS();
-  test_support::startTestLog(home);
   DownloaderController c([]() -> std::unique_ptr<AbstractUpdater> { return nullptr; });
   c.retryInstall();
   EXPECT_FALSE(c.isRunning());
@@ -229,8 +219,6 @@ TEST_F(ControllerTest, RetryWithoutUpdaterIsRefused) {
 }
 
 TEST_F(ControllerTest, ManualExitIsRecordedOnceAndReportedOnce) {
-  LUMORA_IN_FRESH_PROCESS();
-  test_support::startTestLog(home);
   auto& c = makeController(run(0));
   c.recordManualExit(DownloaderExitStage::Configuration, DownloaderExitReason::PrivacyAgreementNotAccepted);
   c.recordManualExit(DownloaderExitStage::Failure, DownloaderExitReason::DownloadFailed);
@@ -253,8 +241,6 @@ TEST_F(ControllerTest, ManualExitIsRecordedOnceAndReportedOnce) {
 // A front end that does not listen changes nothing but what reaches it: the run's telemetry
 // names the same stage and reason.
 TEST_F(ControllerTest, TelemetryIsTheSameWhetherAFrontEndListensOrNot) {
-  LUMORA_IN_FRESH_PROCESS();
-  test_support::startTestLog(home);
   using S = UpdateStatus;
   const struct {
     const char* name;

@@ -15,6 +15,7 @@
 
 #include "process_helper.h"
 #include "support/dev_server_fixture.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -32,33 +33,6 @@ void writeNoise(const fs::path& path, std::size_t size) {
   std::ofstream(path, std::ios::binary) << bytes;
 }
 
-// Sets variables of this process's environment, which the child inherits, and puts the old
-// values back afterwards: the other cases of this program may share the process.
-class ScopedEnvironment {
- public:
-  ~ScopedEnvironment() {
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        unsetenv(name.c_str());
-      }
-    }
-  }
-  void set(const std::string& name, const char* value) {
-    const char* old = std::getenv(name.c_str());
-    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-    if (value) {
-      setenv(name.c_str(), value, 1);
-    } else {
-      unsetenv(name.c_str());
-    }
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
-
 std::vector<std::string> linesOf(const std::string& text) {
   std::vector<std::string> lines;
   std::istringstream in(text);
@@ -73,7 +47,7 @@ TEST(PipedRun, TheDownloadIsAFewPlainLines) {
   writeNoise(work / "serve/lumora_1.0.0_all.deb", 16 * 1024 * 1024);
   test_support::TestServer server(work / "serve");
 
-  ScopedEnvironment environment;
+  test_support::ScopedEnv environment;
   environment.set("LUMORA_TEST_SERVER", server.url("").c_str());
   environment.set("LUMORA_TEST_INSTALL_ROOT", (work / "root").c_str());
   environment.set("LUMORA_TEST_ELEVATION", "/bin/false");  // never reached; refuses if it were

@@ -129,12 +129,19 @@ TEST_F(PipelineTest, StopDuringVerificationFailsEvenAGoodPackage) {
   EXPECT_EQ(updater.installCalls, 0);
 }
 
-TEST_F(PipelineTest, CacheSavingFailureIsDeferredSuccess) {
+TEST_F(PipelineTest, CacheSavingFailureIsDeferredSuccessUntilTheUpdaterGoes) {
   updater.saveOk = false;
   EXPECT_EQ(updater.startUpdate(), AbstractUpdater::kSuccess | AbstractUpdater::kCacheDeferred);
-  EXPECT_EQ(updater.startUpdate(), 257);
-  EXPECT_EQ(test_support::countLogLines("[warning]"), 2);
-  EXPECT_EQ(test_support::countLogLines("SaveCacheInfo failed, will retry after UI exits"), 2);
+  EXPECT_EQ(test_support::countLogLines("[warning]"), 1);
+  EXPECT_EQ(test_support::countLogLines("SaveCacheInfo failed, will retry after UI exits"), 1);
+  // A later save that works does not clear what is pending: that retry belongs after the UI.
+  updater.saveOk = true;
+  EXPECT_EQ(updater.executePhase2(), AbstractUpdater::kSuccess | AbstractUpdater::kCacheDeferred);
+  EXPECT_EQ(test_support::countLogLines("[warning]"), 1);
+  EXPECT_EQ(updater.installCalls, 2);
+  // Nothing pending: plain success.
+  PipelineUpdater fresh;
+  EXPECT_EQ(fresh.startUpdate(), AbstractUpdater::kSuccess);
 }
 
 TEST_F(PipelineTest, InstallFailureRemovesTheUpdateInfoFile) {
@@ -173,7 +180,5 @@ TEST_F(PipelineTest, MissingPackageFailsVerificationWithoutEvents) {
   EXPECT_FALSE(record().contains("package_signature_verification_status"));
   EXPECT_EQ(test_support::countLogLines("Full package MD5/size verification failed"), 1);
 }
-
-TEST(Pipeline, UpdaterVersion) { EXPECT_EQ(AbstractUpdater::getUpdaterVersion(), "1.1.0"); }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cctype>
+#include <chrono>
 #include <thread>
 
 #include "dns_query.h"
@@ -216,14 +217,25 @@ TEST_F(DevServerTest, UnknownFaultIsABadRequest) {
 
 TEST_F(DevServerTest, StopEndsAStalledAnswer) {
   ASSERT_TRUE(server->setFault("/packages/", "stall:10"));
+  net_test::FetchResult got;
   std::thread client([&] {
     FetchOptions options;
-    options.timeoutMs = 30000;
-    fetch(server.url(packagePath), options);
+    options.timeoutMs = 30000;  // only the stop can end the answer before the case's time runs out
+    got = fetch(server.url(packagePath), options);
   });
-  while (server->requests().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  server->stop();  // must not wait for the client's 30 s
+  for (int i = 0; i < 2000 && server->requests().empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  const auto seen = server->requests();
+  server->stop();
   client.join();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].fault, "stall:10");
+  // Cut off by the stop: neither a whole answer nor the client giving up after its 30 s.
+  EXPECT_NE(got.code, CURLE_OK);
+  EXPECT_NE(got.code, CURLE_OPERATION_TIMEDOUT);
+  EXPECT_LE(got.body.size(), 10u);
+  EXPECT_EQ(got.body, package.substr(0, got.body.size()));
 }
 
 TEST_F(DevServerTest, TelemetryUploadsAreStored) {

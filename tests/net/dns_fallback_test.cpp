@@ -9,6 +9,7 @@
 #include "request.h"
 #include "support/dev_server_fixture.h"
 #include "support/log_capture.h"
+#include "support/settings_override.h"
 #include "support/temp_dir.h"
 #include "utils/dns_fallback.h"
 
@@ -85,30 +86,6 @@ TEST_F(DnsFallbackTest, RefusedConnectionIsNotRetried) {
   EXPECT_TRUE(server->requestsTo("/dns-query").empty());
 }
 
-TEST_F(DnsFallbackTest, TimeoutAfterConnectingIsNotRetried) {
-  ASSERT_TRUE(server->setFault("/packages/", "slow:5000"));
-  request::ensureCurlGlobalInit();
-  CURL* curl = curl_easy_init();
-  curl_blob blob{};
-  request::applyHttpsOptions(curl, blob);
-  curl_easy_setopt(curl, CURLOPT_URL, server.url("/packages/anything").c_str());
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 300L);
-  int performed = 0;
-  const auto perform = [&] {
-    ++performed;
-    return curl_easy_perform(curl);
-  };
-  const CURLcode first = perform();
-  ASSERT_EQ(first, CURLE_OPERATION_TIMEDOUT);
-  EXPECT_FALSE(dns_fallback::isNameResolutionFailure(curl, first));
-
-  int result = 0;
-  EXPECT_EQ(dns_fallback::retryWithDoh(curl, first, "test", perform, nullptr, &result), CURLE_OPERATION_TIMEDOUT);
-  EXPECT_EQ(performed, 1);
-  EXPECT_EQ(result, 0);
-  curl_easy_cleanup(curl);
-}
-
 TEST(DnsFallbackClassification, OnlyResolveFailuresCount) {
   request::ensureCurlGlobalInit();
   CURL* fresh = curl_easy_init();  // never connected: no peer address, connect time 0
@@ -128,25 +105,72 @@ TEST(DnsFallbackClassification, OnlyResolveFailuresCount) {
   curl_easy_cleanup(fresh);
 }
 
-TEST(DnsFallbackResolvers, OneResolverFromTheBuildSettings) {
-  std::size_t count = 0;
-  const char* const* resolvers = dns_fallback::dohResolvers(count);
-  ASSERT_EQ(count, 1u);
-  EXPECT_EQ(std::string(resolvers[0]), build_settings::get(build_settings::Setting::DohResolver));
+// One transfer on a bare handle, retried as both callers chain it: through DNS over HTTPS, then
+// through the system's own resolver, which on this platform adds nothing.
+struct ChainRow {
+  const char* name;
+  enum Target { NameOnlyDohResolves, NameNowhere, SlowAnswer } target;
+  bool resolverSet;   // false: the resolver setting is empty
+  CURLcode code;      // after both steps
+  int performs;       // transfers made, the first one included
+  int result;         // the DNS fallback result
+};
+void PrintTo(const ChainRow& row, std::ostream* out) { *out << row.name; }
+
+class DnsFallbackChain : public DnsFallbackTest, public ::testing::WithParamInterface<ChainRow> {};
+
+TEST_P(DnsFallbackChain, RetriesOnlyANameResolutionFailureAndOnlyOnce) {
+  const ChainRow& row = GetParam();
+  const std::string resolver = server.url("/dns-query");
+  if (!row.resolverSet) test_settings::set(build_settings::Setting::DohResolver, "");
+  std::string url = server.urlWithHost("files.lumora.test", "/packages/config.json");
+  if (row.target == ChainRow::NameNowhere) url = "https://nothing.invalid:" + std::to_string(server->port()) + "/";
+  if (row.target == ChainRow::SlowAnswer) {
+    ASSERT_TRUE(server->setFault("/packages/", "slow:5000"));
+    url = server.url("/packages/config.json");
+  }
+
+  request::ensureCurlGlobalInit();
+  CURL* curl = curl_easy_init();
+  curl_blob blob{};
+  request::applyHttpsOptions(curl, blob);
+  std::string body;
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 2000L);
+  if (row.target == ChainRow::SlowAnswer) curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 300L);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &request::requestCallback);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+  int performs = 0, beforeRetries = 0, result = 0;
+  const auto perform = [&] {
+    ++performs;
+    return curl_easy_perform(curl);
+  };
+  const auto beforeRetry = [&] { ++beforeRetries; };
+
+  CURLcode code = perform();
+  code = dns_fallback::retryWithDoh(curl, code, "test", perform, beforeRetry, &result);
+  code = dns_fallback::retryWithTraditionalDns(curl, code, url, "test", perform, beforeRetry, &result);
+  curl_easy_cleanup(curl);
+
+  EXPECT_EQ(code, row.code);
+  EXPECT_EQ(performs, row.performs);
+  EXPECT_EQ(beforeRetries, row.performs - 1);
+  EXPECT_EQ(result, row.result);
+  // The one resolver is the configured one.
+  EXPECT_EQ(countLogLines("test DNS resolve failed (curl=6), retrying via DoH: " + resolver), row.performs - 1);
+  EXPECT_EQ(countLogLines("retrying via DoH"), row.performs - 1);
+  if (row.code == CURLE_OK) {
+    EXPECT_EQ(body, R"({"version":"1"})");
+  }
 }
 
-TEST(DnsFallbackTraditional, ReturnsTheCodeUntouched) {
-  int result = 0;
-  int performed = 0;
-  const auto perform = [&] {
-    ++performed;
-    return CURLE_OK;
-  };
-  EXPECT_EQ(dns_fallback::retryWithTraditionalDns(nullptr, CURLE_COULDNT_RESOLVE_HOST, "https://x/", "test", perform,
-                                                  nullptr, &result),
-            CURLE_COULDNT_RESOLVE_HOST);
-  EXPECT_EQ(performed, 0);
-  EXPECT_EQ(result, 0);
-}
+INSTANTIATE_TEST_SUITE_P(
+    Table, DnsFallbackChain,
+    ::testing::Values(ChainRow{"NameOnlyDohResolves", ChainRow::NameOnlyDohResolves, true, CURLE_OK, 2, 1},
+                      ChainRow{"NameNowhere", ChainRow::NameNowhere, true, CURLE_COULDNT_RESOLVE_HOST, 2, 1},
+                      ChainRow{"NoResolverConfigured", ChainRow::NameOnlyDohResolves, false,
+                               CURLE_COULDNT_RESOLVE_HOST, 1, 0},
+                      ChainRow{"TimeoutAfterConnecting", ChainRow::SlowAnswer, true, CURLE_OPERATION_TIMEDOUT, 1, 0}),
+    [](const ::testing::TestParamInfo<ChainRow>& row) { return std::string(row.param.name); });
 
 }  // namespace

@@ -184,48 +184,57 @@ TEST_F(DownloadUrlServiceTest, FirstEndpointAnswers) {
   EXPECT_TRUE(server->requestsTo("/api/config/second").empty());
 }
 
-TEST_F(DownloadUrlServiceTest, FailedEndpointFallsThroughWithSummary0) {
-  ASSERT_TRUE(server->setFault("/api/config/primary", "status:503"));
-  const download_info info = fetch(true);
+// How the DNS-over-HTTPS summary (0 none, 1 it led to the answer, 3 it was tried and another
+// endpoint answered) comes about; every row ends with the package found.
+struct SummaryRow {
+  const char* name;
+  const char* primaryHost;  // empty: 127.0.0.1
+  const char* secondHost;
+  const char* primaryFault;
+  bool allowDnsFallback;
+  int summary;
+  std::size_t primary, second, third;  // requests each endpoint received
+  int dohRetries;
+};
+void PrintTo(const SummaryRow& row, std::ostream* out) { *out << row.name; }
+
+class DnsSummary : public DownloadUrlServiceTest, public ::testing::WithParamInterface<SummaryRow> {};
+
+TEST_P(DnsSummary, SaysWhetherDnsOverHttpsWasUsed) {
+  const SummaryRow& row = GetParam();
+  const auto endpoint = [this](const std::string& host, const char* path) {
+    return host.empty() ? server.url(path) : server.urlWithHost(host, path);
+  };
+  useEndpoints(endpoint(row.primaryHost, "/api/config/primary"), endpoint(row.secondHost, "/api/config/second"),
+               server.url("/api/config/third"));
+  if (*row.primaryFault) {
+    ASSERT_TRUE(server->setFault("/api/config/primary", row.primaryFault));
+  }
+
+  const download_info info = fetch(row.allowDnsFallback);
   EXPECT_EQ(info.errorCode, 0);
-  EXPECT_EQ(info.dnsFallbackResult, 0);
   EXPECT_EQ(info.version, "4.5.6");
-  EXPECT_EQ(server->requestsTo("/api/config/primary").size(), 1u);
-  EXPECT_EQ(server->requestsTo("/api/config/second").size(), 1u);
+  EXPECT_EQ(info.dnsFallbackResult, row.summary);
+  EXPECT_EQ(server->requestsTo("/api/config/primary").size(), row.primary);
+  EXPECT_EQ(server->requestsTo("/api/config/second").size(), row.second);
+  EXPECT_EQ(server->requestsTo("/api/config/third").size(), row.third);
+  EXPECT_EQ(countLogLines("retrying via DoH"), row.dohRetries);
+  // Only the first name that failed to resolve was asked for.
+  const auto queries = server->requestsTo("/dns-query");
+  EXPECT_EQ(queries.empty(), row.dohRetries == 0);
+  for (const auto& query : queries) EXPECT_EQ(query.dnsName, row.primaryHost);
 }
 
-TEST_F(DownloadUrlServiceTest, DohThatLeadsToTheAnswerGivesSummary1) {
-  useEndpoints(server.urlWithHost("config.lumora.test", "/api/config/primary"), server.url("/api/config/second"),
-               server.url("/api/config/third"));
-  const download_info info = fetch(true);
-  EXPECT_EQ(info.errorCode, 0);
-  EXPECT_EQ(info.dnsFallbackResult, 1);
-  EXPECT_EQ(server->requestsTo("/api/config/primary").size(), 1u);
-}
-
-TEST_F(DownloadUrlServiceTest, FailedDohAttemptGivesSummary3AndIsNotRepeated) {
-  useEndpoints(server.urlWithHost("config.lumora.test", "/api/config/primary"),
-               server.urlWithHost("second.lumora.test", "/api/config/second"), server.url("/api/config/third"));
-  ASSERT_TRUE(server->setFault("/api/config/primary", "status:503"));
-  const download_info info = fetch(true);
-  EXPECT_EQ(info.errorCode, 0);
-  EXPECT_EQ(info.dnsFallbackResult, 3);
-  // The second endpoint went without DNS over HTTPS and could not be resolved.
-  EXPECT_TRUE(server->requestsTo("/api/config/second").empty());
-  for (const auto& query : server->requestsTo("/dns-query")) EXPECT_EQ(query.dnsName, "config.lumora.test");
-  EXPECT_EQ(server->requestsTo("/api/config/third").size(), 1u);
-  EXPECT_EQ(countLogLines("retrying via DoH"), 1);
-}
-
-TEST_F(DownloadUrlServiceTest, NoDohWhenNotAllowed) {
-  useEndpoints(server.urlWithHost("config.lumora.test", "/api/config/primary"), server.url("/api/config/second"),
-               server.url("/api/config/third"));
-  const download_info info = fetch(false);
-  EXPECT_EQ(info.errorCode, 0);
-  EXPECT_EQ(info.dnsFallbackResult, 0);
-  EXPECT_TRUE(server->requestsTo("/dns-query").empty());
-  EXPECT_EQ(server->requestsTo("/api/config/second").size(), 1u);
-}
+INSTANTIATE_TEST_SUITE_P(
+    Table, DnsSummary,
+    ::testing::Values(
+        SummaryRow{"FailedEndpointFallsThrough", "", "", "status:503", true, 0, 1, 1, 0, 0},
+        SummaryRow{"DohLeadsToTheAnswer", "config.lumora.test", "", "", true, 1, 1, 0, 0, 1},
+        // The second endpoint goes without DNS over HTTPS, so its name never resolves.
+        SummaryRow{"FailedDohAttemptIsNotRepeated", "config.lumora.test", "second.lumora.test", "status:503", true, 3,
+                   1, 0, 1, 1},
+        SummaryRow{"NoDohWhenNotAllowed", "config.lumora.test", "", "", false, 0, 0, 1, 0, 0}),
+    [](const ::testing::TestParamInfo<SummaryRow>& row) { return std::string(row.param.name); });
 
 TEST_F(DownloadUrlServiceTest, AllFailedKeepsTheLastCause) {
   struct Row {

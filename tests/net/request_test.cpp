@@ -1,13 +1,19 @@
 // request::requestUrl and request::requestMultipart against the demo server.
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
 #include <netinet/in.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
 
 #include "request.h"
 #include "support/dev_server_fixture.h"
 #include "support/log_capture.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -55,48 +61,54 @@ TEST_F(RequestTest, SuccessReturnsBodyAndSendsTheHeadersAsked) {
   EXPECT_EQ(seen[0].userAgent, "LumoraTest/1.0");
 }
 
-TEST_F(RequestTest, NotFoundGivesTheStatusAsErrorAndOneFailureLine) {
-  int errorCode = -1;
-  const std::string url = server.url("/no/such/service");
-  EXPECT_EQ(request::requestUrl(url, "{}", errorCode, configOptions()), "");
-  EXPECT_EQ(errorCode, 404);
-  EXPECT_EQ(countLogLines("requestUrl failed, url=" + url + ", curl=0(No error), http=404, error=, response=not found"), 1);
-  EXPECT_EQ(countLogLines("requestUrl failed"), 1);
-}
+// What an HTTP status does to the result, the error code and the log, by option.
+struct StatusRow {
+  const char* name;
+  const char* status;      // the status the configuration path answers with; empty: 404 from an unknown path
+  bool statusAsError;      // httpStatusAsError and logFailure
+  long followRedirects;    // -1: not followed, else the limit
+  bool answered;           // the body is the configuration
+  int errorCode;
+  const char* failureLine; // the one failure line; empty: none
+  std::size_t requests;
+};
+void PrintTo(const StatusRow& row, std::ostream* out) { *out << row.name; }
 
-TEST_F(RequestTest, HttpStatusStaysOutOfTheCodeUnlessAsked) {
+class RequestStatus : public RequestTest, public ::testing::WithParamInterface<StatusRow> {};
+
+TEST_P(RequestStatus, ComesBackAsTheOptionsSay) {
+  const StatusRow& row = GetParam();
+  std::string url = server.url("/no/such/service");
+  if (*row.status) {
+    url = server.url("/api/config/primary");
+    ASSERT_TRUE(server->setFault("/api/config/primary", std::string("status:") + row.status));
+  }
   auto options = configOptions();
-  options.httpStatusAsError = false;
-  options.logFailure = false;
+  options.httpStatusAsError = row.statusAsError;
+  options.logFailure = row.statusAsError;
+  options.followRedirects = row.followRedirects >= 0;
+  options.maxRedirects = row.followRedirects;
   int errorCode = -1;
-  EXPECT_EQ(request::requestUrl(server.url("/no/such/service"), "{}", errorCode, options), "");
-  EXPECT_EQ(errorCode, 0);
-  EXPECT_EQ(countLogLines("requestUrl failed"), 0);
+  EXPECT_EQ(request::requestUrl(url, "{}", errorCode, options), row.answered ? R"({"version":"9.9.9"})" : "");
+  EXPECT_EQ(errorCode, row.errorCode);
+  EXPECT_EQ(countLogLines("requestUrl failed"), *row.failureLine ? 1 : 0);
+  if (*row.failureLine) {
+    EXPECT_EQ(countLogLines("requestUrl failed, url=" + url + row.failureLine), 1);
+  }
+  EXPECT_EQ(server->requests().size(), row.requests);
 }
 
-TEST_F(RequestTest, NoContentIsAnEmptySuccess) {
-  ASSERT_TRUE(server->setFault("/api/config/primary", "status:204"));
-  int errorCode = -1;
-  EXPECT_EQ(request::requestUrl(server.url("/api/config/primary"), "{}", errorCode, configOptions()), "");
-  EXPECT_EQ(errorCode, 0);
-  EXPECT_EQ(countLogLines("requestUrl failed"), 0);
-}
-
-TEST_F(RequestTest, RedirectIsNotFollowedUnlessAsked) {
-  ASSERT_TRUE(server->setFault("/api/config/primary", "status:301"));
-  int errorCode = -1;
-  EXPECT_EQ(request::requestUrl(server.url("/api/config/primary"), "{}", errorCode, configOptions()), "");
-  EXPECT_EQ(errorCode, 301);
-  EXPECT_EQ(server->requests().size(), 1u);
-
-  // 308 keeps the method; a 301 would turn the POST into a GET.
-  ASSERT_TRUE(server->setFault("/api/config/primary", "status:308"));
-  auto follow = configOptions();
-  follow.followRedirects = true;
-  follow.maxRedirects = 1;
-  EXPECT_EQ(request::requestUrl(server.url("/api/config/primary"), "{}", errorCode, follow), R"({"version":"9.9.9"})");
-  EXPECT_EQ(errorCode, 0);
-}
+INSTANTIATE_TEST_SUITE_P(
+    Table, RequestStatus,
+    ::testing::Values(
+        StatusRow{"NotFoundAsError", "", true, -1, false, 404,
+                  ", curl=0(No error), http=404, error=, response=not found", 1},
+        StatusRow{"NotFoundUnlessAsked", "", false, -1, false, 0, "", 1},
+        StatusRow{"NoContentIsAnEmptySuccess", "204", true, -1, false, 0, "", 1},
+        StatusRow{"RedirectNotFollowed", "301", true, -1, false, 301, ", curl=0(No error), http=301, ", 1},
+        // 308 keeps the method; a 301 would turn the POST into a GET.
+        StatusRow{"RedirectFollowedWhenAsked", "308", true, 1, true, 0, "", 2}),
+    [](const ::testing::TestParamInfo<StatusRow>& row) { return std::string(row.param.name); });
 
 TEST_F(RequestTest, ReceiveErrorIsRetriedOnceWithTls12Only) {
   ASSERT_TRUE(server->setFault("/api/config/primary", "reset:0"));
@@ -152,6 +164,68 @@ TEST_F(RequestTest, ServerOutsideThePinnedBundleIsRefused) {
   EXPECT_FALSE(request::requestMultipart(other.url("/telemetry/upload"), "{}", ""));
   EXPECT_TRUE(other->telemetryUploads().empty());
 }
+
+// OpenSSL's default store, the one the system's programs use: true when it trusts the
+// certificate in `pemFile`.
+bool systemStoreTrusts(const std::string& pemFile) {
+  X509_STORE* store = X509_STORE_new();
+  X509_STORE_set_default_paths(store);
+  BIO* in = BIO_new_file(pemFile.c_str(), "r");
+  X509* certificate = in ? PEM_read_bio_X509(in, nullptr, nullptr, nullptr) : nullptr;
+  X509_STORE_CTX* context = X509_STORE_CTX_new();
+  const bool trusted = certificate && X509_STORE_CTX_init(context, store, certificate, nullptr) == 1 &&
+                       X509_verify_cert(context) == 1;
+  X509_STORE_CTX_free(context);
+  X509_free(certificate);
+  BIO_free(in);
+  X509_STORE_free(store);
+  return trusted;
+}
+
+// A CA outside the pinned bundle that the system store trusts, through a file or a hashed
+// directory named in the environment, as an administrator (or anyone who sets the variable)
+// would add one.
+struct SystemTrustRow {
+  const char* name;
+  const char* variable;
+  bool directory;
+};
+void PrintTo(const SystemTrustRow& row, std::ostream* out) { *out << row.name; }
+
+class SystemTrustedCa : public RequestTest, public ::testing::WithParamInterface<SystemTrustRow> {};
+
+TEST_P(SystemTrustedCa, IsStillRefused) {
+  test_support::TempDir otherRoot, store;
+  test_support::TestServer other(otherRoot.path(), test_support::ServerCertificate::UnrelatedCa);
+  const std::string ca = test_support::pkiFile("other-ca.pem");
+  std::string value = ca;
+  if (GetParam().directory) {
+    BIO* in = BIO_new_file(ca.c_str(), "r");
+    X509* certificate = PEM_read_bio_X509(in, nullptr, nullptr, nullptr);
+    char name[16];
+    std::snprintf(name, sizeof name, "%08lx.0", X509_subject_name_hash(certificate));
+    X509_free(certificate);
+    BIO_free(in);
+    std::filesystem::copy_file(ca, store / name);
+    value = store.str();
+  }
+  test_support::ScopedEnv environment(GetParam().variable, value);
+  ASSERT_TRUE(systemStoreTrusts(test_support::pkiFile("other-server.pem"))) << "the system store must trust it";
+
+  int errorCode = -1;
+  EXPECT_EQ(request::requestUrl(other.url("/api/config/primary"), "{}", errorCode, configOptions()), "");
+  EXPECT_EQ(errorCode, CURLE_PEER_FAILED_VERIFICATION);
+  EXPECT_FALSE(request::requestMultipart(other.url("/telemetry/upload"), "{}", ""));
+  EXPECT_TRUE(other->requests().empty());
+  EXPECT_TRUE(other->telemetryUploads().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SystemTrustedCa,
+                         ::testing::Values(SystemTrustRow{"CertFile", "SSL_CERT_FILE", false},
+                                           SystemTrustRow{"CertDir", "SSL_CERT_DIR", true}),
+                         [](const ::testing::TestParamInfo<SystemTrustRow>& row) {
+                           return std::string(row.param.name);
+                         });
 
 TEST(CurlDiagnostics, NullHandleGivesNothing) { EXPECT_EQ(curl_diagnostics::collectFailure(nullptr), ""); }
 

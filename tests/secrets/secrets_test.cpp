@@ -70,16 +70,10 @@ void expectAbsentUnder(const fs::path& dir, const std::vector<Secret>& secrets) 
 }
 
 std::string decipheredFile(const fs::path& path) {
-  log_cipher::Key key{};
-  log_cipher::parseHexKey(build_settings::get(build_settings::Setting::LogKey), key);
-  std::string out, plain, error;
-  const std::string text = readFile(path);
-  for (std::size_t at = 0; at < text.size();) {
-    const auto end = text.find('\n', at);
-    const std::string line = text.substr(at, end - at);
-    EXPECT_TRUE(log_cipher::DecryptLine(line, key, plain, error)) << error;
-    out += plain + "\n";
-    at = end == std::string::npos ? text.size() : end + 1;
+  std::string out;
+  for (const auto& line : test_support::logLines(path.string())) {
+    EXPECT_NE(line.rfind("<undecipherable: ", 0), 0u) << line;
+    out += line + "\n";
   }
   return out;
 }

@@ -42,8 +42,6 @@ devserver::ServerOptions optionsFor(const std::filesystem::path& root, ServerCer
 
 }  // namespace
 
-std::string pkiFile(const std::string& name) { return std::string(LUMORA_PKI_DIR) + "/" + name; }
-
 TestServer::TestServer(const std::filesystem::path& root, ServerCertificate certificate, bool tls12Only)
     : server_(optionsFor(root, certificate, tls12Only)) {
   std::string error;

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "dev_server.h"
+#include "support/pki.h"
 
 namespace test_support {
 
@@ -14,9 +15,6 @@ enum class ServerCertificate { Development, UnrelatedCa };
 // A port on 127.0.0.1 that nothing listens on: connections to it are refused. The port stays
 // reserved for the life of the process.
 int closedPort();
-
-// A file of the development PKI (build/pki/NAME).
-std::string pkiFile(const std::string& name);
 
 class TestServer {
  public:

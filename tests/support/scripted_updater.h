@@ -1,8 +1,10 @@
 // An updater that replays a scripted run through the status callback, for tests of what sits
-// above the engine (the controller, the front ends).
+// above the engine (the controller, the front ends, the window's delegate). The run is either
+// data (Script) or a function of the test's (Run) that sends what it likes through send().
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <thread>
 #include <utility>
@@ -30,10 +32,16 @@ class ScriptedUpdater : public AbstractUpdater {
     unsigned long long packageSize = 0;
   };
 
+  using Run = std::function<std::uint16_t(ScriptedUpdater&)>;
+
   explicit ScriptedUpdater(Script s) : script(std::move(s)) {}
+  explicit ScriptedUpdater(Run run) : run_(std::move(run)) {}
+
+  void send(UpdateStatus status, int value) { sendStatus(status, value); }
 
   int getDownloadInfo() override { return script.downloadInfoResult; }
   std::uint16_t startUpdate() override {
+    if (run_) return run_(*this);
     if (script.gate.valid()) script.gate.wait();
     downloadInfo.size = script.packageSize;
     for (double percent : script.downloadPercents) onDownloadProgress(percent);
@@ -55,8 +63,10 @@ class ScriptedUpdater : public AbstractUpdater {
 
   Script script;
   int retries = 0;
-};
 
+ private:
+  Run run_;
+};
 
 inline ScriptedUpdater::Script scripted(int info, std::vector<Event> events = {},
                                         std::uint16_t result = AbstractUpdater::kFailure) {

@@ -98,6 +98,7 @@ void TransportTest::SetUp() {
   setenv("TMPDIR", downloads.str().c_str(), 1);
   std::filesystem::create_directory(packageDir());
   std::filesystem::permissions(packageDir(), std::filesystem::perms::owner_all);
+  g_pauses = 0;  // counted per case, also when one process runs them all
   engine_pause::setPauseHookForTesting(&countPause);
   transfer_limits::setStallTimeoutForTesting(std::chrono::seconds(1));
   package = makePackage(root.path(), "LumoraInstaller.deb", 192 * 1024);

@@ -10,7 +10,8 @@
 #include <future>
 
 #include "logger.h"
-#include "support/fresh_process.h"
+#include "support/log_capture.h"
+#include "support/scripted_updater.h"
 #include "support/settings_override.h"
 #include "support/temp_dir.h"
 #include "ui/AppDelegate.h"
@@ -18,7 +19,7 @@
 #include "ui/window_views.h"
 #include "ui_test_support.h"
 
-using ui_test::ScriptedUpdater;
+using test_support::ScriptedUpdater;
 
 namespace {
 
@@ -41,7 +42,7 @@ class Delegate : public testing::Test {
   void TearDown() override { test_settings::clear(); }
 
   // The delegate with a controller whose every run plays `script`.
-  void launch(ScriptedUpdater::Script script) {
+  void launch(ScriptedUpdater::Run script) {
     delegate = std::make_unique<AppDelegate>([script] {
       return new DownloaderController([script] { return std::make_unique<ScriptedUpdater>(script); });
     });
@@ -78,7 +79,6 @@ class Delegate : public testing::Test {
 }  // namespace
 
 TEST_F(Delegate, QuitIsRefusedDuringARunAndTheManualExitIsReportedAfterAFailure) {
-  LUMORA_IN_FRESH_PROCESS();
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   launch([released](ScriptedUpdater& engine) {
@@ -103,11 +103,10 @@ TEST_F(Delegate, QuitIsRefusedDuringARunAndTheManualExitIsReportedAfterAFailure)
   EXPECT_TRUE(requestQuit());
   EXPECT_TRUE(window->state().manualExitRecorded);
   terminate();
-  EXPECT_TRUE(ui_test::logContains(logPath, "Downloader manually closed: stage=failure, reason=download_failed"));
+  EXPECT_TRUE(test_support::logContains(logPath, "Downloader manually closed: stage=failure, reason=download_failed"));
 }
 
 TEST_F(Delegate, PasswordPromptRaisesTheWindowAndACancelOffersTheRetry) {
-  LUMORA_IN_FRESH_PROCESS();
   launch([](ScriptedUpdater& engine) {
     engine.send(UpdateStatus::Progress, 85);
     engine.send(UpdateStatus::VerificationPassed, 90);
@@ -131,7 +130,6 @@ TEST_F(Delegate, PasswordPromptRaisesTheWindowAndACancelOffersTheRetry) {
 }
 
 TEST_F(Delegate, ACompletedRunClosesTheWindowAndReportsNoManualExit) {
-  LUMORA_IN_FRESH_PROCESS();
   launch([](ScriptedUpdater& engine) {
     engine.send(UpdateStatus::Progress, 85);
     engine.send(UpdateStatus::Installing, 96);
@@ -143,20 +141,19 @@ TEST_F(Delegate, ACompletedRunClosesTheWindowAndReportsNoManualExit) {
   QTRY_VERIFY_WITH_TIMEOUT(!window->window()->isVisible(), 3000);
   EXPECT_TRUE(requestQuit());
   terminate();
-  EXPECT_TRUE(ui_test::logContains(logPath, "Download and install completed successfully"));
-  EXPECT_FALSE(ui_test::logContains(logPath, "manually closed"));
+  EXPECT_TRUE(test_support::logContains(logPath, "Download and install completed successfully"));
+  EXPECT_FALSE(test_support::logContains(logPath, "manually closed"));
 }
 
 TEST_F(Delegate, ClosingTheConfigurationPageReportsBeforeStart) {
-  LUMORA_IN_FRESH_PROCESS();
   launch([](ScriptedUpdater&) { return AbstractUpdater::kFailure; });
   EXPECT_TRUE(window->window()->close());
   terminate();
-  EXPECT_TRUE(ui_test::logContains(logPath, "Downloader manually closed: stage=configuration, reason=before_start"));
+  EXPECT_TRUE(
+      test_support::logContains(logPath, "Downloader manually closed: stage=configuration, reason=before_start"));
 }
 
 TEST_F(Delegate, TheEventLoopEndsOnlyWhenTheWindowMayClose) {
-  LUMORA_IN_FRESH_PROCESS();
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   launch([released](ScriptedUpdater& engine) {
@@ -167,16 +164,18 @@ TEST_F(Delegate, TheEventLoopEndsOnlyWhenTheWindowMayClose) {
   });
   bool quitRefused = false;
   bool safetyFired = false;
+  // The timers go with this case: the safety one must not fire into a later case of the program.
+  QObject timers;
   window->onInstallClicked();
   // An ordinary quit while the run is going: refused, the loop keeps running.
-  QTimer::singleShot(200, qApp, [] { QCoreApplication::quit(); });
-  QTimer::singleShot(600, qApp, [&] {
+  QTimer::singleShot(200, &timers, [] { QCoreApplication::quit(); });
+  QTimer::singleShot(600, &timers, [&] {
     quitRefused = window->window()->isVisible();
     release.set_value();
   });
   // After the failure the close button works and ends the loop.
-  QTimer::singleShot(1200, qApp, [this] { window->window()->closeButton()->click(); });
-  QTimer::singleShot(10000, qApp, [&] {
+  QTimer::singleShot(1200, &timers, [this] { window->window()->closeButton()->click(); });
+  QTimer::singleShot(10000, &timers, [&] {
     safetyFired = true;
     QCoreApplication::exit(1);
   });
@@ -184,5 +183,5 @@ TEST_F(Delegate, TheEventLoopEndsOnlyWhenTheWindowMayClose) {
   EXPECT_TRUE(quitRefused);
   EXPECT_FALSE(safetyFired);
   terminate();
-  EXPECT_TRUE(ui_test::logContains(logPath, "Downloader manually closed: stage=failure, reason=download_failed"));
+  EXPECT_TRUE(test_support::logContains(logPath, "Downloader manually closed: stage=failure, reason=download_failed"));
 }

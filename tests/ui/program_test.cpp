@@ -15,6 +15,7 @@
 #include <QTest>
 #include <filesystem>
 
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "ui_test_support.h"
 
@@ -62,7 +63,7 @@ void expectSecondInstanceHandsOver(const test_support::TempDir& dir, QProcess& f
   ASSERT_TRUE(second.waitForFinished(15000)) << "the second instance kept running";
   EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
   EXPECT_EQ(second.exitCode(), 0);
-  QTRY_VERIFY_WITH_TIMEOUT(ui_test::logContains(logPath(dir), "Another instance asked for the window"), 5000);
+  QTRY_VERIFY_WITH_TIMEOUT(test_support::logContains(logPath(dir), "Another instance asked for the window"), 5000);
   EXPECT_EQ(first.state(), QProcess::Running);
 }
 
@@ -113,7 +114,7 @@ TEST(Program, TwoWindowsStartedTogetherLeaveOne) {
   EXPECT_EQ(ended.exitCode(), 0) << ended.readAllStandardError().toStdString();
   QTest::qWait(300);
   EXPECT_EQ(running.state(), QProcess::Running);
-  QTRY_VERIFY_WITH_TIMEOUT(ui_test::logContains(logPath(dir), "Another instance asked for the window"), 5000);
+  QTRY_VERIFY_WITH_TIMEOUT(test_support::logContains(logPath(dir), "Another instance asked for the window"), 5000);
   stop(running);
 }
 

@@ -1,5 +1,4 @@
-// Helpers of the window tests: pictures of the window, accessibility events, the deciphered log,
-// a scripted engine.
+// Helpers of the window tests: pictures of the window, accessibility events.
 #pragma once
 
 #include <QAccessible>
@@ -8,12 +7,8 @@
 #include <QPointer>
 #include <QString>
 #include <QVariant>
-#include <cstdint>
-#include <functional>
 #include <string>
 #include <vector>
-
-#include "AbstractUpdater.h"
 
 class DownloaderWindowController;
 
@@ -54,26 +49,5 @@ class AccessibilityRecorder {
 
 // Every interface under root, root first, depth first, as a screen reader walks the tree.
 std::vector<QAccessibleInterface*> accessibleTree(QAccessibleInterface* root);
-
-// The lines of an enciphered log file, deciphered with the build's key.
-std::vector<std::string> readLog(const std::string& path);
-bool logContains(const std::string& path, const std::string& text);
-
-// An engine whose run is a test's function; the download information always arrives.
-class ScriptedUpdater : public AbstractUpdater {
- public:
-  using Script = std::function<std::uint16_t(ScriptedUpdater&)>;
-  explicit ScriptedUpdater(Script script) : script_(std::move(script)) {}
-  std::uint16_t startUpdate() override { return script_(*this); }
-  int getDownloadInfo() override { return 0; }
-  bool InstallSetupPacket() override { return false; }
-  bool SaveCacheInfo() override { return true; }
-  void send(UpdateStatus status, int value) {
-    if (statusCallback) statusCallback(status, value);
-  }
-
- private:
-  Script script_;
-};
 
 }  // namespace ui_test

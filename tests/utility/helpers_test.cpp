@@ -1,12 +1,19 @@
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/utsname.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "support/log_capture.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "utils/file_helper.h"
 #include "utils/path_helper.h"
@@ -65,28 +72,8 @@ TEST(PathHelper, GenericFormat) {
   for (const auto& [in, out] : cases) EXPECT_EQ(path_helper::pathToNarrow(path_helper::pathFromUtf8(in)), out) << in;
 }
 
-class Environment {
- public:
-  explicit Environment(const char* name) : name_(name) {
-    if (const char* v = std::getenv(name)) saved_ = v;
-  }
-  ~Environment() {
-    if (saved_) setenv(name_, saved_->c_str(), 1);
-    else unsetenv(name_);
-  }
-  void set(const char* value) {
-    if (value) setenv(name_, value, 1);
-    else unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> saved_;
-};
-
 TEST(FileHelper, AppdataDirFollowsXdgThenHome) {
-  Environment xdg("XDG_DATA_HOME");
-  Environment home("HOME");
+  test_support::ScopedEnv environment;
   struct Case {
     const char* xdg;
     const char* home;
@@ -98,15 +85,58 @@ TEST(FileHelper, AppdataDirFollowsXdgThenHome) {
       {nullptr, "", "/.local/share"},
   };
   for (const auto& c : cases) {
-    xdg.set(c.xdg);
-    home.set(c.home);
+    environment.set("XDG_DATA_HOME", c.xdg);
+    environment.set("HOME", c.home);
     EXPECT_EQ(file_helper::getAppdataDir(), c.expected);
   }
-  // No HOME: the password database answers.
-  xdg.set(nullptr);
-  home.set(nullptr);
-  const std::string fromPasswd = file_helper::getAppdataDir();
-  EXPECT_TRUE(fromPasswd.empty() || fromPasswd.size() > std::string("/.local/share").size()) << fromPasswd;
+}
+
+// getAppdataDir in a child process running as `uid` (when given) with neither XDG_DATA_HOME
+// nor HOME set, so that only the password database can answer.
+std::string appdataDirWithoutHome(std::optional<uid_t> uid) {
+  int out[2];
+  if (pipe(out) != 0) return "<no pipe>";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(out[0]);
+    if (uid && (setgroups(0, nullptr) != 0 || setresgid(*uid, *uid, *uid) != 0 || setresuid(*uid, *uid, *uid) != 0)) {
+      _exit(2);
+    }
+    unsetenv("XDG_DATA_HOME");
+    unsetenv("HOME");
+    const std::string dir = file_helper::getAppdataDir();
+    const bool written = ::write(out[1], dir.data(), dir.size()) == static_cast<ssize_t>(dir.size());
+    _exit(written ? 0 : 3);
+  }
+  close(out[1]);
+  std::string dir;
+  char buffer[256];
+  for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;) dir.append(buffer, static_cast<std::size_t>(n));
+  close(out[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "<child failed>";
+  return dir;
+}
+
+TEST(FileHelper, AppdataDirWithoutHomeAsksThePasswordDatabase) {
+  struct Case {
+    const char* name;
+    std::optional<uid_t> uid;  // none: this process's own user
+    std::string expected;
+  };
+  // The password database is read here independently; a user it does not know has no folder.
+  const passwd* own = getpwuid(getuid());
+  ASSERT_NE(own, nullptr);
+  std::vector<Case> cases = {{"own user", std::nullopt, std::string(own->pw_dir) + "/.local/share"}};
+  if (geteuid() == 0) {
+    const passwd* nobody = getpwuid(65534);
+    if (nobody) cases.push_back({"nobody", 65534, std::string(nobody->pw_dir) + "/.local/share"});
+    uid_t unknown = 4000000;
+    while (getpwuid(unknown)) ++unknown;
+    cases.push_back({"unknown user", unknown, ""});
+  }
+  for (const auto& c : cases) EXPECT_EQ(appdataDirWithoutHome(c.uid), c.expected) << c.name;
 }
 
 TEST(FileHelper, DeleteUpdateInfoFile) {

@@ -12,8 +12,6 @@
 
 #include "build_settings.h"
 #include "encrypted_file_sink.h"
-#include "log_cipher.h"
-#include "support/fresh_process.h"
 #include "support/log_capture.h"
 #include "support/settings_override.h"
 #include "support/temp_dir.h"
@@ -37,7 +35,6 @@ std::vector<std::string> plainLines(const std::string& path) {
 }
 
 TEST(Logger, LineLayoutAndLevelTexts) {
-  LUMORA_IN_FRESH_PROCESS();
   TempDir home;
   test_support::startTestLog(home);
   velto_log::write(velto_log::Level::Info, "/src/a.cpp", 12, "runDownload", "value %d of %s", 7, "x");
@@ -64,7 +61,6 @@ TEST(Logger, LineLayoutAndLevelTexts) {
 }
 
 TEST(Logger, FileIsRecreatedAtSetUpAndNothingIsInClear) {
-  LUMORA_IN_FRESH_PROCESS();
   TempDir home;
   const fs::path logPath = home.path() / "Lumora" / "Logs" / "downloader.log";
   fs::create_directories(logPath.parent_path());
@@ -82,7 +78,6 @@ TEST(Logger, FileIsRecreatedAtSetUpAndNothingIsInClear) {
 }
 
 TEST(Logger, SecondInitChangesNothingAndCloseDropsLaterWrites) {
-  LUMORA_IN_FRESH_PROCESS();
   TempDir home;
   test_support::startTestLog(home);
   const std::string first = velto_log::get_log_path();
@@ -97,8 +92,31 @@ TEST(Logger, SecondInitChangesNothingAndCloseDropsLaterWrites) {
   EXPECT_EQ(count, 1);
 }
 
+TEST(Logger, AClosedLogIsSetUpAgainByInitOnly) {
+  TempDir first, second;
+  test_support::startTestLog(first);
+  const std::string firstPath = velto_log::get_log_path();
+  VLOG_INFO("first run");
+  velto_log::close_logger();
+  VLOG_INFO("between the runs");
+  EXPECT_EQ(velto_log::get_log_path(), firstPath) << "a late write must not set up a log of its own";
+
+  setenv("XDG_DATA_HOME", second.str().c_str(), 1);
+  velto_log::init_logger("Lumora", "downloader.log", velto_log::StorageMode::Encrypted);
+  VLOG_INFO("second run");
+  const std::string secondPath = velto_log::get_log_path();
+  EXPECT_EQ(secondPath, (second.path() / "Lumora" / "Logs" / "downloader.log").string());
+
+  const auto linesOf = [](const std::string& path) {
+    std::vector<std::string> messages;
+    for (const auto& line : test_support::logLines(path)) messages.push_back(line.substr(line.rfind(": ") + 2));
+    return messages;
+  };
+  EXPECT_EQ(linesOf(firstPath), std::vector<std::string>{"first run"});
+  EXPECT_EQ(linesOf(secondPath), std::vector<std::string>{"second run"});
+}
+
 TEST(Logger, WriteBeforeSetUpMakesAPlainUpdaterLog) {
-  LUMORA_IN_FRESH_PROCESS();
   TempDir home;
   setenv("XDG_DATA_HOME", home.str().c_str(), 1);
   VLOG_WARN("early %d", 1);
@@ -116,7 +134,6 @@ TEST(Logger, WriteBeforeSetUpMakesAPlainUpdaterLog) {
 }
 
 TEST(Logger, FolderAndFileAreTheUsersAlone) {
-  LUMORA_IN_FRESH_PROCESS();
   TempDir home;
   // A folder left open by an earlier version is tightened; the umask does not widen the file.
   const fs::path logDir = home.path() / "Lumora" / "Logs";
@@ -160,7 +177,6 @@ TEST(LoggerDeathTest, AKeyThatDoesNotParseEnciphersNothingAndSaysSoOnce) {
 class ProductFolder : public testing::TestWithParam<std::pair<std::string, std::string>> {};
 
 TEST_P(ProductFolder, IsChosenFromTheProductName) {
-  LUMORA_IN_FRESH_PROCESS();
   TempDir home;
   setenv("XDG_DATA_HOME", home.str().c_str(), 1);
   velto_log::init_logger(GetParam().first, "x.log");
@@ -173,7 +189,6 @@ INSTANTIATE_TEST_SUITE_P(Names, ProductFolder,
                                          std::make_pair("", "updater")));
 
 TEST(Logger, LongMessagesAreNotTruncated) {
-  LUMORA_IN_FRESH_PROCESS();
   TempDir home;
   test_support::startTestLog(home);
   const std::string big(100000, 'z');
@@ -187,10 +202,8 @@ TEST(Logger, LongMessagesAreNotTruncated) {
 class EncryptedSink : public testing::Test {
  protected:
   std::string decipher(const std::string& line) {
-    log_cipher::Key key{};
-    log_cipher::parseHexKey(build_settings::get(build_settings::Setting::LogKey), key);
     std::string plain, error;
-    EXPECT_TRUE(log_cipher::DecryptLine(line, key, plain, error)) << error;
+    EXPECT_TRUE(test_support::decipherLine(line, plain, error)) << error;
     return plain;
   }
   void log(velto_log::encrypted_file_sink& sink, const std::string& text) {

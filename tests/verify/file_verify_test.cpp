@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "md5.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "utils/file_helper.h"
 #include "verify_support.h"
@@ -30,7 +31,7 @@ class SameFile : public ::testing::TestWithParam<SameFileCase> {};
 
 TEST_P(SameFile, ChecksSizeThenMd5) {
   const SameFileCase& c = GetParam();
-  verify_test::LogCapture log;
+  test_support::LogCapture log;
   test_support::TempDir dir;
   test_support::writeFile(dir / "file", kContent);
   const unsigned long long size = static_cast<unsigned long long>(static_cast<long long>(kContent.size()) + c.sizeDelta);
@@ -51,7 +52,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& row) { return std::string(row.param.name); });
 
 TEST(SameFileMissing, FailsWithFirstLine) {
-  verify_test::LogCapture log;
+  test_support::LogCapture log;
   test_support::TempDir dir;
   EXPECT_FALSE(file_helper::is_same_file((dir / "nothing").string(), 1, kMd5));
   EXPECT_FALSE(file_helper::is_same_file("", 1, kMd5));
@@ -61,7 +62,7 @@ TEST(SameFileMissing, FailsWithFirstLine) {
 // Hundreds of GiB of holes: hashing them would run far past the test's time limit, so passing
 // at all shows that a size mismatch is decided before any byte is read.
 TEST(SameFileSizeMismatch, IsRejectedWithoutHashing) {
-  verify_test::LogCapture log;
+  test_support::LogCapture log;
   test_support::TempDir dir;
   const std::string path = (dir / "sparse").string();
   const int fd = open(path.c_str(), O_WRONLY | O_CREAT, 0600);
@@ -97,7 +98,7 @@ namespace {
 // A second check of an unchanged file is answered from the first; any write in between
 // (same size, other bytes) makes it read the file again.
 TEST(SameFileAgain, TrustsOnlyAnUnchangedFile) {
-  verify_test::LogCapture log;
+  test_support::LogCapture log;
   test_support::TempDir dir;
   const std::string path = (dir / "p.deb").string();
   test_support::writeFile(path, kContent);

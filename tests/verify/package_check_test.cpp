@@ -22,6 +22,8 @@
 #include <vector>
 
 #include "package_check.h"
+#include "support/log_capture.h"
+#include "support/pki.h"
 #include "support/settings_override.h"
 #include "support/temp_dir.h"
 #include "utils/deb_archive.h"
@@ -33,7 +35,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using package_signature::Status;
-using verify_test::pki;
+using test_support::pkiFile;
 
 const char* const kSigner = "Lumora Demo Signer";
 const char* const kLeafLine = "CN=Lumora Demo Signer,O=Lumora Development";
@@ -101,7 +103,7 @@ struct Packages {
 class PackageChecks : public ::testing::Test {
  protected:
   void SetUp() override {
-    anchors_ = test_support::readFile(pki("pkg-ca.pem"));
+    anchors_ = test_support::readFile(pkiFile("pkg-ca.pem"));
     test_settings::set(build_settings::Setting::PackageCaBundle, anchors_);
     packages_.dir = dir_.path();
     packages_.unsignedDeb = verify_test::makeUnsignedDeb(dir_.path(), "fixture");
@@ -265,7 +267,7 @@ class SignerTable : public PackageChecks, public ::testing::WithParamInterface<R
 
 TEST_P(SignerTable, BothChecksGiveTheSameVerdict) {
   const Row& row = GetParam();
-  verify_test::LogCapture log;
+  test_support::LogCapture log;
   const std::string path = row.prepare(packages_);
   const Snapshot before = snapshot(path);
 

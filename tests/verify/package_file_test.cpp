@@ -10,6 +10,7 @@
 #include <string>
 
 #include "md5.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "utils/file_helper.h"
 #include "verify_support.h"
@@ -46,7 +47,7 @@ class PrivateFolder : public ::testing::TestWithParam<FolderCase> {};
 TEST_P(PrivateFolder, IsThisUsersAloneOrFresh) {
   const FolderCase& c = GetParam();
   if (c.needsRoot && geteuid() != 0) GTEST_SKIP() << "giving a folder to another user needs root";
-  verify_test::LogCapture log;
+  test_support::LogCapture log;
   test_support::TempDir dir;
   const fs::path fixed = dir / file_helper::privateDownloadFolderName();
   const mode_t savedUmask = umask(022);
@@ -136,7 +137,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& row) { return std::string(row.param.name); });
 
 TEST(PrivateFolderFailure, MissingDirectoryGivesNothing) {
-  verify_test::LogCapture log;
+  test_support::LogCapture log;
   test_support::TempDir dir;
   bool madeForThisRun = true;
   EXPECT_EQ(file_helper::preparePrivateDownloadDir((dir / "missing").string(), &madeForThisRun), "");
@@ -245,7 +246,7 @@ TEST(PackageFileOpen, AppendReplacesAnotherUsersFile) {
 // The checks that size and compare the package go by the name's own entry: a link to a file
 // with the right bytes is not the package.
 TEST(PackageFileChecks, LinkToTheRightBytesIsNotThePackage) {
-  verify_test::LogCapture log;
+  test_support::LogCapture log;
   test_support::TempDir dir;
   const std::string bytes = "The quick brown fox jumps over the lazy dog";
   writeFile(dir / "real.deb", bytes);

@@ -9,6 +9,8 @@
 #include "package_check.h"
 #include "pkgsign.h"
 #include "process_helper.h"
+#include "support/log_capture.h"
+#include "support/pki.h"
 #include "support/settings_override.h"
 #include "support/temp_dir.h"
 #include "utils/deb_archive.h"
@@ -19,7 +21,7 @@
 namespace {
 
 using file_helper::SignatureVerificationMode;
-using verify_test::pki;
+using test_support::pkiFile;
 
 const char* const kSigner = "Lumora Demo Signer";
 const char* const kLeafLine = "CN=Lumora Demo Signer,O=Lumora Development";
@@ -47,7 +49,7 @@ std::vector<std::string> lines(const std::string& text) {
 class SignedPackageTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    anchors_ = test_support::readFile(pki("pkg-ca.pem"));
+    anchors_ = test_support::readFile(pkiFile("pkg-ca.pem"));
     test_settings::set(build_settings::Setting::PackageCaBundle, anchors_);
     packages_.dir = dir_.path();
     packages_.unsignedDeb = verify_test::makeUnsignedDeb(dir_.path(), "fixture");
@@ -107,14 +109,14 @@ TEST_F(SignedPackageTest, RoutinePrintsTheSameChainAsPkgsign) {
   int exitCode = -1;
   ASSERT_TRUE(package_check::run(anchors_, packages_.signedDeb, output, exitCode));
   ASSERT_EQ(0, exitCode) << output;
-  const pkgsign::VerifyReport report = pkgsign::verify(pki("pkg-ca.pem"), packages_.signedDeb);
+  const pkgsign::VerifyReport report = pkgsign::verify(pkiFile("pkg-ca.pem"), packages_.signedDeb);
   ASSERT_EQ(pkgsign::Verdict::Valid, report.verdict) << report.reason;
   EXPECT_EQ((std::vector<std::string>{kLeafLine, kCaLine}), report.subjects);
   EXPECT_EQ(report.subjects, lines(output));
 }
 
 TEST_F(SignedPackageTest, AnchorsOfAnotherCaTrustOnlyTheirOwnSigner) {
-  const std::string otherAnchors = test_support::readFile(pki("other-ca.pem"));
+  const std::string otherAnchors = test_support::readFile(pkiFile("other-ca.pem"));
   std::string output;
   int exitCode = -1;
   ASSERT_TRUE(package_check::run(otherAnchors, packages_.signedDeb, output, exitCode));
@@ -126,7 +128,7 @@ TEST_F(SignedPackageTest, AnchorsOfAnotherCaTrustOnlyTheirOwnSigner) {
 }
 
 TEST_F(SignedPackageTest, EmptySignerListFails) {
-  verify_test::LogCapture log;
+  test_support::LogCapture log;
   EXPECT_FALSE(file_helper::isVaildSignature(packages_.signedDeb, {}, SignatureVerificationMode::SecurityFramework));
   EXPECT_NE(std::string::npos, log.text().find("isVaildSignature: expected signer subject is empty for "));
 }
@@ -163,8 +165,8 @@ class DetachedSignature : public ::testing::TestWithParam<DetachedCase> {};
 
 TEST_P(DetachedSignature, LeafCommonNameMustEqualASigner) {
   const DetachedCase& c = GetParam();
-  test_settings::set(build_settings::Setting::PackageCaBundle, test_support::readFile(pki("pkg-ca.pem")));
-  verify_test::LogCapture log;
+  test_settings::set(build_settings::Setting::PackageCaBundle, test_support::readFile(pkiFile("pkg-ca.pem")));
+  test_support::LogCapture log;
   test_support::TempDir dir;
   const std::string path = (dir / c.file).string();
   test_support::writeFile(path, "a file that is not a Debian package\n");
@@ -208,12 +210,13 @@ ToolRun pkgsignRun(std::vector<std::string> args) {
 
 TEST_F(SignedPackageTest, PkgsignRefusesASignedPackageUnlessReplacing) {
   const std::string again = (dir_ / "again.deb").string();
-  ToolRun run = pkgsignRun({"sign", "--cert", pki("signer.pem"), "--key", pki("signer.key"), packages_.signedDeb, again});
+  ToolRun run =
+      pkgsignRun({"sign", "--cert", pkiFile("signer.pem"), "--key", pkiFile("signer.key"), packages_.signedDeb, again});
   EXPECT_EQ(1, run.status);
   EXPECT_NE(std::string::npos, run.err.find("already signed"));
   EXPECT_FALSE(std::filesystem::exists(again));
 
-  run = pkgsignRun({"sign", "--replace", "--cert", pki("other-signer.pem"), "--key", pki("other-signer.key"),
+  run = pkgsignRun({"sign", "--replace", "--cert", pkiFile("other-signer.pem"), "--key", pkiFile("other-signer.key"),
                     packages_.signedDeb, again});
   ASSERT_EQ(0, run.status) << run.err;
   // One signature member, by the new signer, over the same signed part.
@@ -222,8 +225,8 @@ TEST_F(SignedPackageTest, PkgsignRefusesASignedPackageUnlessReplacing) {
   ASSERT_EQ(deb_archive::Problem::None, deb_archive::read(again, archive, error));
   EXPECT_EQ(4u, archive.members.size());
   EXPECT_EQ(std::filesystem::file_size(packages_.unsignedDeb), archive.signedLength());
-  EXPECT_EQ(0, pkgsignRun({"verify", "--anchors", pki("other-ca.pem"), again}).status);
-  run = pkgsignRun({"verify", "--anchors", pki("pkg-ca.pem"), again});
+  EXPECT_EQ(0, pkgsignRun({"verify", "--anchors", pkiFile("other-ca.pem"), again}).status);
+  run = pkgsignRun({"verify", "--anchors", pkiFile("pkg-ca.pem"), again});
   EXPECT_EQ(1, run.status);
   EXPECT_EQ(0u, run.err.rfind("untrusted signer", 0)) << run.err;
 }
@@ -239,17 +242,17 @@ TEST_F(SignedPackageTest, PkgsignRefusesACertificateThatMayNotSign) {
                       {"server", "no code-signing extended key usage"}};
   for (const Row& row : rows) {
     const std::string out = (dir_ / (std::string(row.cert) + ".deb")).string();
-    const ToolRun run = pkgsignRun({"sign", "--cert", pki(std::string(row.cert) + ".pem"), "--key",
-                                    pki(std::string(row.cert) + ".key"), packages_.unsignedDeb, out});
+    const ToolRun run = pkgsignRun({"sign", "--cert", pkiFile(std::string(row.cert) + ".pem"), "--key",
+                                    pkiFile(std::string(row.cert) + ".key"), packages_.unsignedDeb, out});
     EXPECT_EQ(1, run.status) << row.cert;
-    EXPECT_EQ(0u, run.err.rfind("refusing to sign with " + pki(std::string(row.cert) + ".pem") + ": " + row.reason, 0))
+    EXPECT_EQ(0u, run.err.rfind("refusing to sign with " + pkiFile(std::string(row.cert) + ".pem") + ": " + row.reason, 0))
         << run.err;
     EXPECT_NE(std::string::npos, run.err.find("extendedKeyUsage codeSigning")) << run.err;
     EXPECT_EQ(1, std::count(run.err.begin(), run.err.end(), '\n')) << run.err;
     EXPECT_FALSE(std::filesystem::exists(out));
   }
   // The development signer is a code-signing certificate.
-  EXPECT_EQ(0, pkgsignRun({"sign", "--cert", pki("signer.pem"), "--key", pki("signer.key"), packages_.unsignedDeb,
+  EXPECT_EQ(0, pkgsignRun({"sign", "--cert", pkiFile("signer.pem"), "--key", pkiFile("signer.key"), packages_.unsignedDeb,
                            (dir_ / "signed-again.deb").string()})
                    .status);
 }
@@ -271,7 +274,7 @@ TEST_F(SignedPackageTest, PkgsignVerifyGivesOneLineReasons) {
       {(dir_ / "missing.deb").string(), 2, "cannot open"},
   };
   for (const Row& row : rows) {
-    const ToolRun run = pkgsignRun({"verify", "--anchors", pki("pkg-ca.pem"), row.path});
+    const ToolRun run = pkgsignRun({"verify", "--anchors", pkiFile("pkg-ca.pem"), row.path});
     EXPECT_EQ(row.status, run.status) << row.path << ": " << run.err;
     EXPECT_EQ(0u, run.err.rfind(row.reason, 0)) << run.err;
     if (row.status != 0) {
@@ -306,7 +309,7 @@ TEST(DemoPackage, IsSignedByTheDemoSigner) {
   test_support::TempDir dir;
   const std::string copy = (dir / "lumora_1.0.0_all.deb").string();
   std::filesystem::copy_file(built, copy);
-  test_settings::set(build_settings::Setting::PackageCaBundle, test_support::readFile(pki("pkg-ca.pem")));
+  test_settings::set(build_settings::Setting::PackageCaBundle, test_support::readFile(pkiFile("pkg-ca.pem")));
   EXPECT_TRUE(file_helper::isVaildSignature(copy, {kSigner}, SignatureVerificationMode::SecurityFramework));
   std::string output;
   int exitCode = -1;

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "support/log_capture.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "utils/file_helper.h"
 #include "verify_support.h"
@@ -24,29 +26,7 @@ constexpr unsigned long long kMax = std::numeric_limits<unsigned long long>::max
 // More than any disk has: every candidate is measured and found too small.
 constexpr unsigned long long kHuge = 1ull << 60;
 
-// Sets or unsets an environment variable for the scope of one case.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      setenv(name, value->c_str(), 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using test_support::ScopedEnv;
 
 // The directories measured, in order, from the "Disk space" lines of the log.
 std::vector<std::string> measuredPaths(const std::string& log) {
@@ -111,14 +91,14 @@ TEST(DownloadPath, DesiredPathWhenItsVolumeHasRoom) {
   DownloadPathFailureReason reason = DownloadPathFailureReason::InsufficientSpace;
   // The directory does not exist yet: its nearest existing ancestor is measured.
   const std::string desired = (dir / "not/yet/LumoraInstaller.deb").string();
-  verify_test::LogCapture log;
+  test_support::LogCapture log;
   EXPECT_EQ(desired, file_helper::getDownloadPathWithSufficientSpace(desired, 1000, "", &reason));
   EXPECT_EQ(DownloadPathFailureReason::None, reason);
   EXPECT_EQ(std::vector<std::string>{dir.str()}, measuredPaths(log.text()));
 }
 
 TEST(DownloadPath, InstallDirectoryAddsThePackageOnce) {
-  verify_test::LogCapture log;
+  test_support::LogCapture log;
   test_support::TempDir dir;
   const std::string desired = (dir / "LumoraInstaller.deb").string();
   {
@@ -158,7 +138,7 @@ TEST_P(CandidateOrder, MeasuresEachCandidateOnce) {
   if (c.tmpdir == OrderCase::Tmp) value = "/tmp";
   ScopedEnv tmpdir("TMPDIR", value);
 
-  verify_test::LogCapture log;
+  test_support::LogCapture log;
   DownloadPathFailureReason reason = DownloadPathFailureReason::None;
   EXPECT_EQ("", file_helper::getDownloadPathWithSufficientSpace((dir / "pkg.deb").string(), kHuge, "", &reason));
   EXPECT_EQ(DownloadPathFailureReason::InsufficientSpace, reason);
@@ -176,7 +156,7 @@ INSTANTIATE_TEST_SUITE_P(Table, CandidateOrder,
                          [](const auto& row) { return std::string(row.param.name); });
 
 TEST(DownloadPath, FailureReasons) {
-  verify_test::LogCapture log;
+  test_support::LogCapture log;
   DownloadPathFailureReason reason = DownloadPathFailureReason::None;
   EXPECT_EQ("", file_helper::getDownloadPathWithSufficientSpace("", 1, "", &reason));
   EXPECT_EQ(DownloadPathFailureReason::InvalidPath, reason);
@@ -211,7 +191,7 @@ TEST(DownloadPath, FallsBackToTmpdirWhenTheDesiredVolumeIsTooSmall) {
 }
 
 TEST(InstallDir, NeedsTwiceThePackageOnItsVolume) {
-  verify_test::LogCapture log;
+  test_support::LogCapture log;
   EXPECT_EQ("/", file_helper::getInstallDirWithSufficientSpace("/", 700 * kMiB));
   EXPECT_EQ("", file_helper::getInstallDirWithSufficientSpace("/", kHuge));
   EXPECT_EQ("", file_helper::getInstallDirWithSufficientSpace("", 1));

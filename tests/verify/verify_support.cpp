@@ -8,39 +8,15 @@
 #include <fstream>
 #include <vector>
 
-#include "logger.h"
 #include "pkgsign.h"
 #include "process_helper.h"
-#include "support/log_capture.h"
+#include "support/pki.h"
 #include "support/temp_dir.h"
 #include "utils/deb_archive.h"
 
 namespace verify_test {
 
-LogCapture::LogCapture() {
-  static const bool started = [] {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::string name = info ? std::string(info->test_suite_name()) + "." + info->name() : "verify";
-    for (char& c : name) {
-      if (c == '/') c = '_';
-    }
-    velto_log::init_logger("LumoraVerifyTests", name + "." + std::to_string(getpid()) + ".log",
-                           velto_log::StorageMode::Encrypted);
-    std::atexit([] { std::remove(velto_log::get_log_path().c_str()); });
-    return true;
-  }();
-  (void)started;
-  skip_ = test_support::logLines().size();
-}
-
-std::string LogCapture::text() const {
-  const std::vector<std::string> lines = test_support::logLines();
-  std::string text;
-  for (std::size_t i = skip_; i < lines.size(); ++i) text += lines[i] + "\n";
-  return text;
-}
-
-std::string pki(const std::string& file) { return std::string(LUMORA_PKI_DIR) + "/" + file; }
+using test_support::pkiFile;
 
 std::string makeUnsignedDeb(const std::filesystem::path& dir, const std::string& name) {
   namespace fs = std::filesystem;
@@ -68,8 +44,8 @@ std::string makeUnsignedDeb(const std::filesystem::path& dir, const std::string&
 
 void signDeb(const std::string& in, const std::string& out, const std::string& signer) {
   pkgsign::SignRequest request;
-  request.certPath = pki(signer + ".pem");
-  request.keyPath = pki(signer + ".key");
+  request.certPath = pkiFile(signer + ".pem");
+  request.keyPath = pkiFile(signer + ".key");
   request.input = in;
   request.output = out;
   std::string error;
@@ -112,13 +88,13 @@ void signDetached(const std::string& path, const std::string& signer) {
   int exitCode = -1;
   ASSERT_TRUE(process_helper::ExecuteProcessWithOutput(
       "/usr/bin/openssl",
-      {"cms", "-sign", "-binary", "-in", path, "-signer", pki(signer + ".pem"), "-inkey", pki(signer + ".key"),
+      {"cms", "-sign", "-binary", "-in", path, "-signer", pkiFile(signer + ".pem"), "-inkey", pkiFile(signer + ".key"),
        "-outform", "DER", "-out", path + ".p7s"},
       output, exitCode));
   ASSERT_EQ(0, exitCode) << output;
 }
 
-Signer pkiSigner(const std::string& name) { return {pki(name + ".pem"), pki(name + ".key")}; }
+Signer pkiSigner(const std::string& name) { return {pkiFile(name + ".pem"), pkiFile(name + ".key")}; }
 
 namespace {
 
@@ -139,7 +115,7 @@ Signer issueCertificate(const std::filesystem::path& dir, const std::string& nam
   test_support::writeFile(ext, extensions);
   openssl({"genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out", made.key});
   openssl({"req", "-new", "-key", made.key, "-subj", "/O=Lumora Development/CN=" + cn, "-out", csr});
-  openssl({"x509", "-req", "-in", csr, "-CA", pki("pkg-ca.pem"), "-CAkey", pki("pkg-ca.key"), "-set_serial",
+  openssl({"x509", "-req", "-in", csr, "-CA", pkiFile("pkg-ca.pem"), "-CAkey", pkiFile("pkg-ca.key"), "-set_serial",
            std::to_string(getpid()), "-days", "30", "-sha256", "-extfile", ext, "-out", made.cert});
   return made;
 }

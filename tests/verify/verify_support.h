@@ -1,5 +1,5 @@
-// Helpers shared by the verification tests: a readable log, real Debian packages made with
-// dpkg-deb and signed with the development PKI, and small file edits.
+// Helpers shared by the verification tests: real Debian packages made with dpkg-deb and signed
+// with the development PKI, and small file edits.
 #pragma once
 
 #include <cstddef>
@@ -10,26 +10,10 @@
 
 namespace verify_test {
 
-// What the process logs from now on. The log is started once per process (encrypted, as the
-// application writes it, in a file of its own: tests run side by side in one folder) and kept
-// open, so captures work one after another in one process. text() returns the deciphered
-// lines written since the capture began.
-class LogCapture {
- public:
-  LogCapture();
-  std::string text() const;
-
- private:
-  std::size_t skip_ = 0;
-};
-
-// The development PKI made at configure time: "<name>.pem" and "<name>.key".
-std::string pki(const std::string& file);
-
 // Builds a small unsigned .deb (package "fixture") in `dir` with dpkg-deb. Empty on failure.
 std::string makeUnsignedDeb(const std::filesystem::path& dir, const std::string& name);
 
-// Signs `in` into `out` with pki(<signer>.pem/.key); aborts the test on failure.
+// Signs `in` into `out` with the development PKI's <signer>.pem and .key; aborts the test on failure.
 void signDeb(const std::string& in, const std::string& out, const std::string& signer = "signer");
 
 // Offset and size of the named ar member's data; false when it is not there.
@@ -48,7 +32,7 @@ struct Signer {
   std::string key;
 };
 
-Signer pkiSigner(const std::string& name);  // pki(<name>.pem), pki(<name>.key)
+Signer pkiSigner(const std::string& name);  // pkiFile(<name>.pem), pkiFile(<name>.key)
 
 // A new certificate issued by the development package CA: subject "/O=Lumora Development/CN=<cn>",
 // with the extensions in `extensions` (openssl extension-file lines). Files in `dir`.

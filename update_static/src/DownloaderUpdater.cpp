@@ -42,7 +42,7 @@ int DownloaderUpdater::getDownloadInfo() {
   auto report = TeachReport::getInstance();
   int dnsUsed = 0;
   for (int attempt = 1; attempt <= kConfigurationAttempts; ++attempt) {
-    downloadInfo = urlService.getDownloadUrl(versionInfo, attempt == 1 ? true : dnsUsed == 0);
+    downloadInfo = requestDownloadInfo(attempt == 1 ? true : dnsUsed == 0);
     if (attempt == 1) {
       dnsUsed = downloadInfo.dnsFallbackResult;
     } else if (attempt == 2) {
@@ -66,6 +66,10 @@ int DownloaderUpdater::getDownloadInfo() {
   }
   VLOG_ERROR("get download url failed.");
   return -1;
+}
+
+download_info DownloaderUpdater::requestDownloadInfo(bool allowDnsFallback) {
+  return urlService.getDownloadUrl(versionInfo, allowDnsFallback);
 }
 
 void DownloaderUpdater::reportDownloadInfo() {

@@ -22,6 +22,8 @@ class DownloaderUpdater : public AbstractUpdater {
   virtual bool hasInstallDiskSpace(const std::string& dir, unsigned long long packageSize) const;
 
  protected:
+  // One attempt at the configuration service; getDownloadInfo decides how many and with what.
+  virtual download_info requestDownloadInfo(bool allowDnsFallback);
   bool preflightInstallDiskSpace();
   void notifyInstallDiskSpaceInsufficient(const std::string& dir) const;
   void reportDownloadInfo();

@@ -8,9 +8,18 @@
 template <class T>
 class SingletonTemplate {
  public:
+  // Creates the instance on the first call; safe under concurrent first calls.
   static std::shared_ptr<T> getInstance() {
-    std::call_once(initFlag_, [] { instance_ = std::make_shared<T>(enable_make_shared_private{}); });
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!instance_) instance_ = std::make_shared<T>(enable_make_shared_private{});
     return instance_;
+  }
+
+  // Lets go of the instance, so that the next getInstance makes a new one as a new process
+  // would. For test programs that run many cases in one process; the programs never call it.
+  static void resetForTesting() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    instance_.reset();
   }
 
  protected:
@@ -20,5 +29,5 @@ class SingletonTemplate {
 
  private:
   static inline std::shared_ptr<T> instance_;
-  static inline std::once_flag initFlag_;
+  static inline std::mutex mutex_;
 };

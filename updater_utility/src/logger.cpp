@@ -18,10 +18,16 @@
 namespace velto_log {
 namespace {
 
+// Not set up -> set up (init_logger, or a first write) -> closed (close_logger) -> set up again
+// (init_logger only: a late write after the close must not start a log of its own).
+enum class Phase { NotSetUp, SetUp, Closed };
+
+// g_setUp serialises set-up, close and the path; writers only touch g_logger, atomically.
+std::mutex g_setUp;
+Phase g_phase = Phase::NotSetUp;
 std::shared_ptr<spdlog::logger> g_logger;
 std::string g_log_path;
 std::string g_product_name;
-std::once_flag g_once;
 
 std::string productFolder(const std::string& product) {
   if (product == "LumoraAI") return "Lumora AI";
@@ -56,7 +62,9 @@ spdlog::file_event_handlers ownerOnlyFile() {
 
 void setUp(const std::string& product, const std::string& fileName, StorageMode mode) {
   namespace fs = std::filesystem;
+  g_phase = Phase::SetUp;
   g_product_name = product;
+  g_log_path.clear();
   std::string dirReason;
   const fs::path logDir = chooseLogDir(product, dirReason);
   if (logDir.empty()) {
@@ -115,12 +123,14 @@ void init_logger(const std::string& product_name, const std::string& file_name) 
 void init_logger(const std::string& product_name, const std::string& file_name, StorageMode mode) {
   const std::string product = product_name;
   const std::string file = file_name;
-  std::call_once(g_once, [&] { setUp(product, file, mode); });
+  std::lock_guard<std::mutex> lock(g_setUp);
+  if (g_phase != Phase::SetUp) setUp(product, file, mode);
 }
 
 void write(Level level, const char* file, int line, const char* function, const char* format, ...) {
   if (!std::atomic_load(&g_logger)) {
-    init_logger(g_product_name, "updater.log", StorageMode::Plain);
+    std::lock_guard<std::mutex> lock(g_setUp);
+    if (g_phase == Phase::NotSetUp) setUp(g_product_name, "updater.log", StorageMode::Plain);
   }
   const std::shared_ptr<spdlog::logger> logger = std::atomic_load(&g_logger);
   va_list args;
@@ -129,9 +139,14 @@ void write(Level level, const char* file, int line, const char* function, const 
   va_end(args);
 }
 
-std::string get_log_path() { return g_log_path; }
+std::string get_log_path() {
+  std::lock_guard<std::mutex> lock(g_setUp);
+  return g_log_path;
+}
 
 void close_logger() {
+  std::lock_guard<std::mutex> lock(g_setUp);
+  if (g_phase == Phase::SetUp) g_phase = Phase::Closed;
   auto logger = std::atomic_exchange(&g_logger, std::shared_ptr<spdlog::logger>());
   if (logger) {
     try {
@@ -144,6 +159,14 @@ void close_logger() {
 }
 
 namespace detail {
+
+void reset() {
+  close_logger();
+  std::lock_guard<std::mutex> lock(g_setUp);
+  g_phase = Phase::NotSetUp;
+  g_log_path.clear();
+  g_product_name.clear();
+}
 
 void write(const std::shared_ptr<spdlog::logger>& logger, Level level, const char* file, int line,
            const char* function, const char* format, va_list args) {

@@ -1,5 +1,6 @@
 // velto_log: the program's one log. Every line goes through velto_log::write, which never
-// throws and never blocks on anything but the sink's mutex. Set up once per process.
+// throws; once the log is set up it blocks on nothing but the sink's mutex. Set up once per
+// run of the program; a closed log can be set up again.
 #pragma once
 
 #include <cstdarg>
@@ -17,8 +18,9 @@ enum class StorageMode : int { Plain = 0, Encrypted = 1 };
 
 void init_logger(const std::string& product_name);
 void init_logger(const std::string& product_name, const std::string& file_name);
-// Only the first call in a process (or the first write) has any effect. The log file is
-// removed and recreated by that set-up.
+// Sets the log up unless it already is: while a log is open, later calls (whatever their
+// arguments) change nothing. The log file is removed and recreated by each set-up. A write
+// before any set-up sets up a plain "updater.log".
 void init_logger(const std::string& product_name, const std::string& file_name, StorageMode mode);
 
 void write(Level level, const char* file, int line, const char* function, const char* format, ...)
@@ -26,10 +28,14 @@ void write(Level level, const char* file, int line, const char* function, const 
 
 std::string get_log_path();
 
-// Flushes and releases the logger; later writes are dropped.
+// Flushes and releases the logger; later writes are dropped until init_logger is called again.
 void close_logger();
 
 namespace detail {
+// Closes the log and forgets that it was ever set up, as at the start of a process, so that the
+// next write sets up "updater.log" again. For test programs that run many cases in one process.
+void reset();
+
 void write(const std::shared_ptr<spdlog::logger>& logger, Level level, const char* file, int line,
            const char* function, const char* format, va_list args);
 std::string formatMessage(const char* format, va_list args);

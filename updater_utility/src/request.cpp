@@ -12,10 +12,7 @@
 
 namespace update_static {
 
-const std::string& get_ca_cert() {
-  static const std::string ca_cert = build_settings::get(build_settings::Setting::TlsCaBundle);
-  return ca_cert;
-}
+const std::string& get_ca_cert() { return build_settings::lasting(build_settings::Setting::TlsCaBundle); }
 
 }  // namespace update_static
 

@@ -1,17 +1,23 @@
 #include "utils/dns_fallback.h"
 
+#include <forward_list>
+#include <mutex>
 #include <string>
+#include <utility>
 
 #include "build_settings.h"
 
 namespace dns_fallback {
 
 const char* const* dohResolvers(std::size_t& count) {
-  static const std::string kResolverValues[1] = {
-      build_settings::get(build_settings::Setting::DohResolver)};
-  static const char* const kResolvers[1] = {kResolverValues[0].c_str()};
+  const std::string& resolver = build_settings::lasting(build_settings::Setting::DohResolver);
+  // One list per value the setting has had (the programs: one); callers keep the pointers.
+  static std::mutex mutex;
+  static std::forward_list<std::pair<const std::string*, const char*>> lists;
+  std::lock_guard<std::mutex> lock(mutex);
+  if (lists.empty() || lists.front().first != &resolver) lists.emplace_front(&resolver, resolver.c_str());
   count = 1;
-  return kResolvers;
+  return &lists.front().second;
 }
 
 bool isNameResolutionFailure(void* curl, CURLcode code) {

@@ -16,7 +16,7 @@
 
 namespace dns_fallback {
 
-// The resolver URLs; `count` is always 1. Decoded once per process, read-only afterwards.
+// The resolver URLs; `count` is always 1. Decoded once per process; the texts stay valid until exit.
 const char* const* dohResolvers(std::size_t& count);
 
 // True when `code` says the transfer never got past name resolution: 5 and 6 always, 28 only
