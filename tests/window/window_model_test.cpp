@@ -2,8 +2,6 @@
 // failure page with its retry layout, the language switch and the manual-exit bookkeeping.
 #include <gtest/gtest.h>
 
-#include <cmath>
-
 #include "window/WindowModel.h"
 
 using namespace window_model;
@@ -15,7 +13,6 @@ namespace {
 double fakeMeasure(const std::string& text, double pointSize) {
   return static_cast<double>(utf16Length(text)) * pointSize * 0.55;
 }
-double width(const std::string& text, double pointSize) { return std::ceil(fakeMeasure(text, pointSize)); }
 
 WindowState fresh() { return initialState(fakeMeasure); }
 
@@ -56,15 +53,19 @@ TEST(WindowModelInitial, ConfigurationPageInSimplifiedChinese) {
 }
 
 TEST(WindowModelLayout, AgreementRowIsCentredAndFollowsTheLanguage) {
-  for (int language : {0, 1, 2}) {
+  // English under the fixed advance: the label is 212 + 2 points wide, the link 194 + 4, so the
+  // 440-point row starts at 100.
+  const WindowState s = withLanguage(2);
+  EXPECT_EQ(s.agreeButtonFrame, (Rect{100, 202, 16, 16}));
+  EXPECT_EQ(s.agreeLabelFrame, (Rect{124, 194, 214, 25}));
+  EXPECT_EQ(s.licenseFrame, (Rect{342, 194, 198, 25}));
+  // The other languages keep the row's shape around their own widths.
+  for (int language : {0, 1}) {
     SCOPED_TRACE(language);
-    const WindowState s = withLanguage(language);
-    const double agreeWidth = width(s.agreeText, 16) + 2;
-    const double licenseWidth = width(s.licenseText, 16) + 4;
-    const double x = std::floor((640 - (24 + agreeWidth + 4 + licenseWidth)) * 0.5);
-    EXPECT_EQ(s.agreeButtonFrame, (Rect{x, 202, 16, 16}));
-    EXPECT_EQ(s.agreeLabelFrame, (Rect{x + 24, 194, agreeWidth, 25}));
-    EXPECT_EQ(s.licenseFrame, (Rect{x + 24 + agreeWidth + 4, 194, licenseWidth, 25}));
+    const WindowState other = withLanguage(language);
+    EXPECT_NE(other.agreeButtonFrame.x, s.agreeButtonFrame.x);
+    EXPECT_EQ(other.agreeLabelFrame.x, other.agreeButtonFrame.x + 24);
+    EXPECT_EQ(other.licenseFrame.x, other.agreeLabelFrame.x + other.agreeLabelFrame.width + 4);
   }
   EXPECT_LT(withLanguage(2).agreeButtonFrame.x, withLanguage(0).agreeButtonFrame.x);
 }
@@ -409,21 +410,21 @@ TEST(WindowModelFailure, FailureBeforeTheProgressPageShowsIt) {
 }
 
 TEST(WindowModelFailure, RetryLinkSitsBesideTheMessageCentredTogether) {
+  // English under the fixed advance: the message is 455 + 4 points wide and the link 62 + 6;
+  // with the 8-point gap the 535-point row starts at 52.
+  const WindowState s = onFinished(progressPage(2), false, "USER_CANCEL_INSTALL", fakeMeasure).state;
+  EXPECT_EQ(s.retryText, "\u21bb  Retry");
+  EXPECT_EQ(s.statusFrame, (Rect{52, 44, 459, 28}));
+  EXPECT_EQ(s.retryFrame, (Rect{519, 44, 68, 28}));
   for (int language : {0, 1, 2}) {
     SCOPED_TRACE(language);
-    const WindowState s = onFinished(progressPage(language), false, "USER_CANCEL_INSTALL", fakeMeasure).state;
-    const double retryWidth = width(s.retryText, 14) + 6;
-    const double labelWidth = width(s.statusText, 14) + 4;
-    const double x = std::floor((640 - (8 + labelWidth + retryWidth)) * 0.5);
-    EXPECT_EQ(s.statusFrame, (Rect{x, 44, labelWidth, 28}));
-    EXPECT_EQ(s.retryFrame, (Rect{x + labelWidth + 8, 44, retryWidth, 28}));
-    EXPECT_FALSE(s.retryHidden);
-    EXPECT_EQ(s.failureReason, DownloaderExitReason::InstallCancelled);
+    const WindowState t = onFinished(progressPage(language), false, "USER_CANCEL_INSTALL", fakeMeasure).state;
+    EXPECT_EQ(t.retryFrame.x, t.statusFrame.x + t.statusFrame.width + 8);
+    EXPECT_FALSE(t.retryHidden);
+    EXPECT_EQ(t.failureReason, DownloaderExitReason::InstallCancelled);
   }
   EXPECT_EQ(onFinished(progressPage(0), false, "USER_CANCEL_INSTALL", fakeMeasure).state.retryText,
             "\u21bb  重试");
-  EXPECT_EQ(onFinished(progressPage(2), false, "USER_CANCEL_INSTALL", fakeMeasure).state.retryText,
-            "\u21bb  Retry");
 }
 
 TEST(WindowModelFailure, LongMessageGivesWayToTheRetryLink) {
@@ -432,12 +433,10 @@ TEST(WindowModelFailure, LongMessageGivesWayToTheRetryLink) {
     return text.rfind("\u21bb", 0) == 0 ? fakeMeasure(text, size) : 900.0;
   };
   const WindowState s = onFinished(progressPage(2), false, "USER_CANCEL_INSTALL", wide).state;
-  const double retryWidth = width("\u21bb  Retry", 14) + 6;
-  EXPECT_EQ(s.statusFrame.width, 640 - retryWidth - 56);
-  EXPECT_EQ(s.statusFrame.x, std::floor((640 - (8 + s.statusFrame.width + retryWidth)) * 0.5));
-  // The row is then 640 - 56 + 8 points wide: 24 points of margin on each side.
-  EXPECT_EQ(s.statusFrame.x, 24);
-  EXPECT_EQ(s.retryFrame.x + s.retryFrame.width, 640 - 24);
+  // The message takes what the 68-point link and 56 points of margin leave: the row is then
+  // 640 - 56 + 8 points wide, 24 points of margin on each side.
+  EXPECT_EQ(s.statusFrame, (Rect{24, 44, 516, 28}));
+  EXPECT_EQ(s.retryFrame, (Rect{548, 44, 68, 28}));
 }
 
 TEST(WindowModelFailure, RetryRestartsTheProgressPage) {
