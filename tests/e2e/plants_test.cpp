@@ -8,19 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <condition_variable>
-#include <cstdlib>
 #include <filesystem>
-#include <mutex>
 #include <string>
-#include <thread>
-#include <tuple>
 #include <vector>
 
-#include "controller/DownloaderController.h"
-#include "pause.h"
-#include "support/dev_server_fixture.h"
+#include "install_run.h"
 #include "support/log_capture.h"
 #include "support/settings_override.h"
 #include "support/temp_dir.h"
@@ -31,10 +23,10 @@ extern char** environ;
 namespace {
 
 namespace fs = std::filesystem;
-using State = std::tuple<DownloaderState, int, std::string>;
+using e2e::kPackage;
+using e2e::State;
 
 constexpr uid_t kAttacker = 65534;
-constexpr const char* kPackage = "lumora_1.0.0_all.deb";
 constexpr const char* kVictimBytes = "root's own file, never to be written by the downloader\n";
 
 // Where a link at the package name points.
@@ -61,8 +53,6 @@ while [ "$i" -lt "$rounds" ] && [ "$(date +%s)" -lt "$end" ]; do
 done
 )sh";
 
-void noPause(std::chrono::milliseconds) {}
-
 struct PlantCase {
   const char* name;
   const char* folderPlant;   // at the private folder's fixed name: none, link, directory
@@ -72,49 +62,25 @@ struct PlantCase {
 
 void PrintTo(const PlantCase& c, std::ostream* os) { *os << c.name; }
 
-class Plants : public ::testing::TestWithParam<PlantCase> {
+class Plants : public e2e::InstallRun, public ::testing::WithParamInterface<PlantCase> {
  protected:
   void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "installing and planting as another user need root";
-    test_support::startTestLog(home);
-    engine_pause::setPauseHookForTesting(&noPause);
-    fs::create_directories(serveRoot);
-    fs::copy_file(LUMORA_BINARY_DIR "/demo/" + std::string(kPackage), serveRoot / kPackage);
-    server = std::make_unique<test_support::TestServer>(serveRoot);
-    server->useForSettings();
-    fs::create_directories(dpkgRoot / "var/lib/dpkg/info");
-    fs::create_directories(dpkgRoot / "var/lib/dpkg/updates");
-    test_support::writeFile(dpkgRoot / "var/lib/dpkg/status", "");
-    test_settings::set(build_settings::Setting::InstallRoot, dpkgRoot.string());
-
+    InstallRun::SetUp();
+    if (IsSkipped()) return;
     // A /tmp of its own: world-writable and sticky, reachable by the attacker.
     fs::permissions(work.path(), static_cast<fs::perms>(0711));
     fs::create_directory(shared);
     ASSERT_EQ(0, chmod(shared.c_str(), 01777));
-    if (const char* tmpdir = std::getenv("TMPDIR")) savedTmpdir = tmpdir;
-    setenv("TMPDIR", shared.c_str(), 1);
+    useTemporaryFolder(shared);
     // An empty file takes a write that leaves no size to resume from; a full one must not be
     // replaced or truncated.
     test_support::writeFile(victim, kVictimBytes);
     test_support::writeFile(emptyVictim, "");
-
-    controller = std::make_unique<DownloaderController>();
-    controller->stateCallback = [this](DownloaderState s, int v, const std::string& t) {
-      std::lock_guard<std::mutex> lock(mutex);
-      states.emplace_back(s, v, t);
-      changed.notify_all();
-    };
   }
 
   void TearDown() override {
     stopRacer();
-    controller.reset();
-    // The next test's folders must not go into this one's, which is about to be removed.
-    if (savedTmpdir.empty()) {
-      unsetenv("TMPDIR");
-    } else {
-      setenv("TMPDIR", savedTmpdir.c_str(), 1);
-    }
+    InstallRun::TearDown();
   }
 
   // The attacker's script as uid 65534 through setpriv; returns its pid.
@@ -159,33 +125,10 @@ class Plants : public ::testing::TestWithParam<PlantCase> {
     return text;
   }
 
-  State waitForEnd() {
-    std::unique_lock<std::mutex> lock(mutex);
-    const bool ended = changed.wait_for(lock, std::chrono::seconds(60), [this] {
-      return !states.empty() && (std::get<0>(states.back()) == DownloaderState::Completed ||
-                                 std::get<0>(states.back()) == DownloaderState::Failed);
-    });
-    EXPECT_TRUE(ended);
-    State last = states.empty() ? State{} : states.back();
-    lock.unlock();
-    while (controller->isRunning()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    return last;
-  }
-
-  test_support::TempDir home;
-  test_support::TempDir work;
-  fs::path serveRoot = work / "serve";
-  fs::path dpkgRoot = work / "root";
   fs::path shared = work / "shared";
   fs::path victim = work / "victim";
   fs::path emptyVictim = work / "empty-victim";
-  std::string savedTmpdir;
   pid_t racer = -1;
-  std::unique_ptr<test_support::TestServer> server;
-  std::unique_ptr<DownloaderController> controller;
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::vector<State> states;
 };
 
 TEST_P(Plants, RunInstallsAndWritesNothingOutsideItsFolder) {

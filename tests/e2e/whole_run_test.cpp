@@ -4,78 +4,33 @@
 #include <nlohmann/json.hpp>
 #include <unistd.h>
 
-#include <chrono>
-#include <condition_variable>
-#include <cstdlib>
 #include <filesystem>
 #include <mutex>
-#include <tuple>
 #include <vector>
 
-#include "controller/DownloaderController.h"
+#include "install_run.h"
 #include "macos_safe_process.h"
-#include "pause.h"
-#include "support/dev_server_fixture.h"
 #include "support/log_capture.h"
 #include "support/settings_override.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
-using State = std::tuple<DownloaderState, int, std::string>;
+using e2e::State;
 
 namespace {
 
-void noPause(std::chrono::milliseconds) {}
-
-class WholeRun : public testing::Test {
+class WholeRun : public e2e::InstallRun {
  protected:
   void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "installing needs root";
-    test_support::startTestLog(home);
-    engine_pause::setPauseHookForTesting(&noPause);
-    fs::create_directories(serveRoot);
-    fs::copy_file(LUMORA_BINARY_DIR "/demo/lumora_1.0.0_all.deb", serveRoot / "lumora_1.0.0_all.deb");
-    server = std::make_unique<test_support::TestServer>(serveRoot);
-    server->useForSettings();
-    fs::create_directories(dpkgRoot / "var/lib/dpkg/info");
-    fs::create_directories(dpkgRoot / "var/lib/dpkg/updates");
-    test_support::writeFile(dpkgRoot / "var/lib/dpkg/status", "");
-    test_settings::set(build_settings::Setting::InstallRoot, dpkgRoot.string());
+    InstallRun::SetUp();
+    if (IsSkipped()) return;
     fs::create_directories(downloads);
-    if (const char* tmpdir = std::getenv("TMPDIR")) savedTmpdir = tmpdir;
-    setenv("TMPDIR", downloads.c_str(), 1);
-
-    controller = std::make_unique<DownloaderController>();
-    controller->stateCallback = [this](DownloaderState s, int v, const std::string& t) {
-      std::lock_guard<std::mutex> lock(mutex);
-      states.emplace_back(s, v, t);
-      changed.notify_all();
-    };
+    useTemporaryFolder(downloads);
   }
 
   void TearDown() override {
-    controller.reset();
+    InstallRun::TearDown();
     macos_safe_process::detail::setElevationProgramForTesting("");
-    // The next test's folders must not go into this one's, which is about to be removed.
-    if (savedTmpdir.empty()) {
-      unsetenv("TMPDIR");
-    } else {
-      setenv("TMPDIR", savedTmpdir.c_str(), 1);
-    }
-  }
-
-  // Waits for the run's final state and joins its worker.
-  State waitForEnd() {
-    std::unique_lock<std::mutex> lock(mutex);
-    const bool ended = changed.wait_for(lock, std::chrono::seconds(60), [this] {
-      return !states.empty() && (std::get<0>(states.back()) == DownloaderState::Completed ||
-                                 std::get<0>(states.back()) == DownloaderState::Failed);
-    });
-    EXPECT_TRUE(ended);
-    State last = states.empty() ? State{} : states.back();
-    lock.unlock();
-    while (controller->isRunning()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    return last;
   }
 
   // Anywhere under the download folder: the package goes into a private folder inside it.
@@ -93,17 +48,7 @@ class WholeRun : public testing::Test {
     return nlohmann::json::parse(uploads.back().data);
   }
 
-  test_support::TempDir home;
-  test_support::TempDir work;
-  fs::path serveRoot = work / "serve";
-  fs::path dpkgRoot = work / "root";
   fs::path downloads = work / "downloads";
-  std::string savedTmpdir;
-  std::unique_ptr<test_support::TestServer> server;
-  std::unique_ptr<DownloaderController> controller;
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::vector<State> states;
 };
 
 TEST_F(WholeRun, InstallsAndCleansUp) {
