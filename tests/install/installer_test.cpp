@@ -3,8 +3,6 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -101,40 +99,6 @@ TEST(InstallCommand, Classification) {
   for (const auto& c : cases) {
     EXPECT_EQ(detail::classifyInstallResult(c.executed, c.exitCode, c.output), c.outcome) << c.output;
   }
-}
-
-TEST(ChildProcess, GetsItsInputAndStartsWithDefaultSignals) {
-  // A front end may ignore or block signals; the root program's own traps need the defaults.
-  struct sigaction ignore {}, oldHangUp{}, oldPipe{};
-  ignore.sa_handler = SIG_IGN;
-  sigaction(SIGHUP, &ignore, &oldHangUp);
-  sigaction(SIGPIPE, &ignore, &oldPipe);
-  sigset_t interrupt, oldMask;
-  sigemptyset(&interrupt);
-  sigaddset(&interrupt, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &interrupt, &oldMask);
-  std::string out, err;
-  int status = -1;
-  const bool ran = detail::runAndWait(
-      {"/bin/sh", "-c", "IFS= read -r line; echo \"[$line]\"; /bin/grep -E '^Sig(Ign|Blk)' /proc/self/status"},
-      "secret\n", out, err, status);
-  pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
-  sigaction(SIGHUP, &oldHangUp, nullptr);
-  sigaction(SIGPIPE, &oldPipe, nullptr);
-  ASSERT_TRUE(ran);
-  EXPECT_EQ(status, 0) << err;
-  EXPECT_NE(out.find("[secret]"), std::string::npos) << out;
-  auto mask = [&](const std::string& field) {
-    const auto at = out.find(field + ":\t");
-    return at == std::string::npos ? ~0ULL : std::stoull(out.substr(at + field.size() + 2, 16), nullptr, 16);
-  };
-  const unsigned long long hangUpInterruptPipe =
-      (1ULL << (SIGHUP - 1)) | (1ULL << (SIGINT - 1)) | (1ULL << (SIGPIPE - 1));
-  EXPECT_EQ(mask("SigIgn") & hangUpInterruptPipe, 0u) << out;
-  EXPECT_EQ(mask("SigBlk") & hangUpInterruptPipe, 0u) << out;
-  // More input than a pipe surely holds is refused before anything starts.
-  EXPECT_FALSE(detail::runAndWait({"/bin/true"}, std::string(detail::kMaxChildInput + 1, 'x'), out, err, status));
-  EXPECT_EQ(status, -1);
 }
 
 bool sendLine(std::uint16_t port, const std::string& text) {

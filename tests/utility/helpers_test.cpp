@@ -10,6 +10,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "support/log_capture.h"
@@ -54,8 +55,57 @@ TEST(StringHelper, CaseInsensitiveMatch) {
       {"Lumora Demo Signer", "Lumora Demo Signer ", false},
       {"", "", true},
       {"a", "", false},
+      {"0123456789ABCDEF", "0123456789abcdef", true},
+      // Only ASCII letters fold: other bytes, digits and punctuation must match exactly.
+      {"\xc4", "\xe4", false},
+      {"[", "{", false},
+      {"@", "`", false},
   };
   for (const auto& c : cases) EXPECT_EQ(string_helper::isCaseInsensitiveMatch(c.a, c.b), c.match) << c.a << "|" << c.b;
+}
+
+TEST(StringHelper, Join) {
+  const struct {
+    std::vector<std::string> parts;
+    const char* separator;
+    const char* joined;
+  } cases[] = {
+      {{}, ",", ""},
+      {{"a"}, ",", "a"},
+      {{"https://a/x.deb", "https://b/x.deb"}, ",", "https://a/x.deb,https://b/x.deb"},
+      {{"", "b", ""}, ", ", ", b, "},
+      {{"one", "two", "three"}, "\n", "one\ntwo\nthree"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(string_helper::join(c.parts, c.separator), c.joined) << c.joined;
+}
+
+TEST(StringHelper, ToLowerFoldsAsciiLettersOnly) {
+  EXPECT_EQ(string_helper::toLower("Lumora Demo SIGNER 0-9 @[`{"), "lumora demo signer 0-9 @[`{");
+  EXPECT_EQ(string_helper::toLower("\xc4\xd6\xdc"), "\xc4\xd6\xdc");
+  EXPECT_EQ(string_helper::toLower(std::string("A\0B", 3)), std::string("a\0b", 3));
+}
+
+TEST(StringHelper, HexDigest) {
+  const struct {
+    std::string text;
+    std::size_t digits;
+    bool hex;
+  } cases[] = {
+      {"0123456789abcdefABCDEF0123456789", 32, true},
+      {"0123456789abcdefABCDEF012345678", 32, false},
+      {"0123456789abcdefABCDEF01234567890", 32, false},
+      {"0123456789abcdefABCDEF012345678g", 32, false},
+      {"0123456789abcdef ABCDEF012345678", 32, false},
+      {std::string("0123456789abcdef\0BCDEF0123456789", 32), 32, false},
+      {"", 0, true},
+      {"/:@G`g", 6, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(string_helper::isHexDigest(c.text, c.digits), c.hex) << c.text;
+  for (char c : std::string("/:@G`g\xff")) EXPECT_EQ(string_helper::hexDigitValue(c), -1) << c;
+  EXPECT_EQ(string_helper::hexDigitValue('0'), 0);
+  EXPECT_EQ(string_helper::hexDigitValue('9'), 9);
+  EXPECT_EQ(string_helper::hexDigitValue('a'), 10);
+  EXPECT_EQ(string_helper::hexDigitValue('F'), 15);
 }
 
 TEST(StringHelper, OperatingSystemVersionNamesTheKernel) {
@@ -70,6 +120,14 @@ TEST(PathHelper, GenericFormat) {
       {"/a//b///c", "/a/b/c"}, {"/a/b/", "/a/b/"}, {"//host/x", "//host/x"}, {"///x", "/x"}, {"", ""}, {"a//", "a/"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(path_helper::pathToNarrow(path_helper::pathFromUtf8(in)), out) << in;
+}
+
+TEST(PathHelper, JoinPath) {
+  const std::tuple<const char*, const char*, const char*> cases[] = {
+      {"/tmp", "x.deb", "/tmp/x.deb"}, {"/tmp/", "x.deb", "/tmp/x.deb"}, {"/a//b", "x", "/a/b/x"},
+      {"", "x.deb", "x.deb"},          {"rel", "x", "rel/x"},
+  };
+  for (const auto& [dir, name, path] : cases) EXPECT_EQ(path_helper::joinPath(dir, name), path) << dir;
 }
 
 TEST(FileHelper, AppdataDirFollowsXdgThenHome) {

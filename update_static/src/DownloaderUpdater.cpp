@@ -9,20 +9,12 @@
 #include "teach_report.h"
 #include "utils/file_helper.h"
 #include "utils/path_helper.h"
+#include "utils/string_helper.h"
 
 namespace {
 
 constexpr const char* kPackageType = "deb";
 constexpr int kConfigurationAttempts = 3;
-
-std::string join(const std::vector<std::string>& items) {
-  std::string out;
-  for (const auto& item : items) {
-    if (!out.empty()) out += ",";
-    out += item;
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -73,8 +65,8 @@ download_info DownloaderUpdater::requestDownloadInfo(bool allowDnsFallback) {
 }
 
 void DownloaderUpdater::reportDownloadInfo() {
-  TeachReport::getInstance()->reportGetUrls(join(downloadInfo.urls), downloadInfo.md5, downloadInfo.size,
-                                            join(downloadInfo.subject));
+  TeachReport::getInstance()->reportGetUrls(string_helper::join(downloadInfo.urls, ","), downloadInfo.md5,
+                                            downloadInfo.size, string_helper::join(downloadInfo.subject, ","));
 }
 
 std::uint16_t DownloaderUpdater::startUpdate() {

@@ -2,7 +2,6 @@
 
 #include <sys/utsname.h>
 
-#include <cctype>
 #include <cstdint>
 
 #include <nlohmann/json.hpp>
@@ -11,6 +10,7 @@
 #include "device_id.h"
 #include "logger.h"
 #include "request.h"
+#include "utils/string_helper.h"
 
 using build_settings::Setting;
 
@@ -59,14 +59,6 @@ void readString(const nlohmann::json& root, const char* key, std::string& out) {
   if (it != root.end() && it->is_string()) out = it->get<std::string>();
 }
 
-bool isMd5Text(const std::string& text) {
-  if (text.size() != 32) return false;
-  for (char c : text) {
-    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
-  }
-  return true;
-}
-
 void readConfig(const nlohmann::json& root, download_info& work) {
   if (!root.is_object()) return;
   readString(root, "version", work.version);
@@ -81,15 +73,6 @@ void readConfig(const nlohmann::json& root, download_info& work) {
   }
   if (const auto it = root.find("subject"); it != root.end()) appendStrings(*it, work.subject);
   readString(root, "ua", work.ua);
-}
-
-std::string joined(const std::vector<std::string>& parts) {
-  std::string out;
-  for (const auto& part : parts) {
-    if (!out.empty()) out += ',';
-    out += part;
-  }
-  return out;
 }
 
 }  // namespace
@@ -174,13 +157,14 @@ bool DownloadUrlService::parserResponse(const std::string& response, download_in
     readConfig(root, work);
   }
 
-  if (work.version.empty() || work.urls.empty() || !isMd5Text(work.md5) || work.size == 0 ||
+  if (work.version.empty() || work.urls.empty() || !string_helper::isHexDigest(work.md5, 32) || work.size == 0 ||
       work.subject.empty()) {
     VLOG_ERROR("Config response is missing required download fields");
     return false;
   }
   info = std::move(work);
-  VLOG_INFO("Parsed config: Version: %s, Subject: %s", info.version.c_str(), joined(info.subject).c_str());
+  VLOG_INFO("Parsed config: Version: %s, Subject: %s", info.version.c_str(),
+            string_helper::join(info.subject, ",").c_str());
   VLOG_INFO("Parsed url count: %zu", info.urls.size());
   VLOG_INFO("Parsed ua: %s", info.ua.c_str());
   return true;

@@ -1,9 +1,10 @@
 #include "device_id.h"
 
 #include <array>
-#include <cctype>
 #include <cstdint>
 #include <fstream>
+
+#include "utils/string_helper.h"
 
 namespace device_id {
 namespace {
@@ -125,15 +126,10 @@ std::string getStableDeviceIdFrom(const std::vector<std::string>& paths) {
 std::string uuidTextFromMachineId(const std::string& content) {
   std::string hex = content;
   if (!hex.empty() && hex.back() == '\n') hex.pop_back();
-  if (hex.size() != 32) return {};
-  std::string text;
-  for (std::size_t i = 0; i < hex.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(hex[i]);
-    if (!std::isxdigit(c)) return {};
-    if (i == 8 || i == 12 || i == 16 || i == 20) text += '-';
-    text += static_cast<char>(std::tolower(c));
-  }
-  return text;
+  if (!string_helper::isHexDigest(hex, 32)) return {};
+  const std::string lower = string_helper::toLower(hex);
+  return lower.substr(0, 8) + '-' + lower.substr(8, 4) + '-' + lower.substr(12, 4) + '-' + lower.substr(16, 4) +
+         '-' + lower.substr(20);
 }
 
 std::string sha256Hex(const std::string& bytes) {

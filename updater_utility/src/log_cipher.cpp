@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "build_settings.h"
+#include "utils/string_helper.h"
 
 namespace log_cipher {
 namespace {
@@ -60,12 +61,8 @@ bool parseHexKey(const std::string& hex, Key& key) {
   if (hex.size() != key.size() * 2) return false;
   Key parsed{};
   for (std::size_t i = 0; i < hex.size(); ++i) {
-    const char c = hex[i];
-    int v;
-    if (c >= '0' && c <= '9') v = c - '0';
-    else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
-    else return false;
+    const int v = string_helper::hexDigitValue(hex[i]);
+    if (v < 0) return false;
     parsed[i / 2] = static_cast<std::uint8_t>((parsed[i / 2] << 4) | v);
   }
   key = parsed;

@@ -18,10 +18,6 @@
 namespace macos_safe_process {
 namespace {
 
-bool isHexDigit(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
 bool isAcceptableSubject(const std::string& subject) {
   if (subject.empty()) return false;
   for (unsigned char c : subject) {
@@ -104,10 +100,7 @@ bool buildVerifiedInstallCommand(const std::string& packagePath, unsigned long l
   plan = CommandPlan{};
   if (packagePath.empty() || packagePath[0] != '/') return false;
   if (expectedSize == 0 || packagePath.find('\0') != std::string::npos) return false;
-  if (expectedMd5.size() != 32) return false;
-  for (char c : expectedMd5) {
-    if (!isHexDigit(c)) return false;
-  }
+  if (!string_helper::isHexDigest(expectedMd5, 32)) return false;
   if (allowedSubjects.empty()) return false;
   for (const auto& subject : allowedSubjects) {
     if (!isAcceptableSubject(subject)) return false;

@@ -30,6 +30,8 @@
 #include <string>
 #include <vector>
 
+#include "process_helper.h"
+
 namespace macos_safe_process {
 
 // The program to run and its arguments, the listener's port excepted (added per run; the
@@ -90,15 +92,14 @@ namespace detail {
 
 InstallOutcome classifyInstallResult(bool executed, int exitCode, const std::string& output);
 
-// The most a child's standard input may carry: all of it is in the pipe before the child starts.
-inline constexpr std::size_t kMaxChildInput = 4096;
+// The most a child's standard input may carry.
+inline constexpr std::size_t kMaxChildInput = process_helper::kMaxInput;
 
-// Runs `argv` (argv[0] an absolute path, searched nowhere) with `input` on its standard input
-// (the pipe is closed after it), collects standard output and standard error apart, and waits.
-// The child keeps the caller's process group and terminal (a password prompt needs them) but
-// starts with default signal dispositions and an empty signal mask. Blocking; thread-safe.
-// False when it could not be started (or `input` is larger than kMaxChildInput); `status` is
-// then -1, otherwise the exit status or 128 + the signal that ended it.
+// Runs `argv` through process_helper::run with `input` on its standard input and standard
+// output and standard error collected apart; the child keeps the caller's process group and
+// terminal (a password prompt needs them). Blocking; thread-safe. False when it could not be
+// started (or `input` is larger than kMaxChildInput); `status` is then -1, otherwise the exit
+// status or 128 + the signal that ended it.
 bool runAndWait(const std::vector<std::string>& argv, const std::string& input, std::string& out,
                 std::string& err, int& status);
 

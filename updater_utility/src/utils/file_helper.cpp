@@ -43,7 +43,7 @@ std::string getUpdateInfoFilePath(const std::string& dir) {
     VLOG_ERROR("getUpdateInfoFilePath failed: local_app_data_dir is empty");
     return {};
   }
-  return path_helper::pathToNarrow(path_helper::pathFromUtf8(dir) / "updateinfo.json");
+  return path_helper::joinPath(dir, "updateinfo.json");
 }
 
 bool deleteUpdateInfoFile(const std::string& dir) {

@@ -22,11 +22,6 @@ constexpr mode_t kPackageMode = 0600;
 // cannot hold the open in a loop for ever.
 constexpr int kOpenRounds = 8;
 
-std::string joinPath(const std::string& dir, const std::string& name) {
-  if (dir.empty()) return name;
-  return path_helper::pathToNarrow(path_helper::pathFromUtf8(dir) / path_helper::pathFromUtf8(name));
-}
-
 bool isPrivateFolder(const struct stat& status) {
   return S_ISDIR(status.st_mode) && status.st_uid == geteuid() && (status.st_mode & 0077) == 0 &&
          (status.st_mode & 0700) == 0700;
@@ -125,7 +120,7 @@ std::string privateDownloadFolderName() { return "lumora-" + std::to_string(gete
 
 std::string preparePrivateDownloadDir(const std::string& dir, bool* madeForThisRun) {
   if (madeForThisRun) *madeForThisRun = false;
-  const std::string fixed = joinPath(dir, privateDownloadFolderName());
+  const std::string fixed = path_helper::joinPath(dir, privateDownloadFolderName());
   const bool madeNow = mkdir(fixed.c_str(), kFolderMode) == 0;
   if ((madeNow || errno == EEXIST) && isUsableFixedFolder(fixed, madeNow)) return fixed;
   VLOG_WARN("[FileHelper] %s is not a private folder of this user; using a fresh one", fixed.c_str());

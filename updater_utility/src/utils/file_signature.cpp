@@ -2,8 +2,6 @@
 // detached CMS signature FILE.p7s; both verified here with OpenSSL, reading the file in place.
 #include <openssl/bio.h>
 
-#include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -26,12 +24,6 @@ bool endsWith(const std::string& text, const std::string& suffix) {
   return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
-std::string lowerCase(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
-
 // The package tool's part is played by the in-process package check: its status stands for the
 // tool's exit code and its subject lines for the tool's output.
 bool checkPackage(const std::string& path, const std::vector<std::string>& expectedSigners) {
@@ -43,11 +35,11 @@ bool checkPackage(const std::string& path, const std::vector<std::string>& expec
                static_cast<int>(verdict.status), path.c_str());
     return false;
   }
-  const std::string haystack = lowerCase(package_signature::subjectLines(verdict));
+  const std::string haystack = string_helper::toLower(package_signature::subjectLines(verdict));
   bool matched = false;
   for (const std::string& signer : expectedSigners) {
     if (signer.empty()) continue;
-    if (haystack.find(lowerCase(signer)) != std::string::npos) {
+    if (haystack.find(string_helper::toLower(signer)) != std::string::npos) {
       matched = true;
       break;
     }

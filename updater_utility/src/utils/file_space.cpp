@@ -67,11 +67,6 @@ int checkDiskSpace(const std::string& path, unsigned long long required, bool wa
   return NotEnough;
 }
 
-std::string joinPath(const std::string& dir, const std::string& name) {
-  if (dir.empty()) return name;
-  return path_helper::pathToNarrow(path_helper::pathFromUtf8(dir) / path_helper::pathFromUtf8(name));
-}
-
 unsigned long long saturatingAdd(unsigned long long a, unsigned long long b) {
   return a > kMaxSpace - b ? kMaxSpace : a + b;
 }
@@ -126,13 +121,13 @@ std::string getDownloadPathWithSufficientSpace(const std::string& desiredPath, u
   const std::string second = tmpdir ? tmpdir : "/tmp";
   if (second != desiredDir) {
     const int result = checkDiskSpace(second, required, true);
-    if (result == Enough) return joinPath(second, fileName);
+    if (result == Enough) return path_helper::joinPath(second, fileName);
     if (result == Unknown) someUnknown = true;
   }
 
   if (second != "/tmp") {
     const int result = checkDiskSpace("/tmp", required, true);
-    if (result == Enough) return joinPath("/tmp", fileName);
+    if (result == Enough) return path_helper::joinPath("/tmp", fileName);
     if (result == Unknown) someUnknown = true;
   }
 

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <cerrno>
 #include <memory>
 #include <mutex>
@@ -13,6 +12,7 @@
 #include "logger.h"
 #include "md5.h"
 #include "utils/file_helper.h"
+#include "utils/string_helper.h"
 
 namespace file_helper {
 namespace {
@@ -97,12 +97,6 @@ struct KnownDigest {
 std::mutex g_knownMutex;
 KnownDigest g_known;
 
-std::string lowered(const std::string& text) {
-  std::string out = text;
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 std::string knownDigestOf(const FileIdentity& now) {
   std::lock_guard<std::mutex> lock(g_knownMutex);
   return !g_known.md5.empty() && sameIdentity(g_known.file, now) ? g_known.md5 : std::string();
@@ -111,22 +105,13 @@ std::string knownDigestOf(const FileIdentity& now) {
 void remember(const FileIdentity& file, const std::string& md5) {
   std::lock_guard<std::mutex> lock(g_knownMutex);
   g_known.file = file;
-  g_known.md5 = lowered(md5);
+  g_known.md5 = string_helper::toLower(md5);
 }
 
 // Keeps what was read only when nothing touched the file while it was read.
 void rememberRead(int fd, const std::string& md5, const FileIdentity& before) {
   FileIdentity after;
   if (identify(fd, before.path, after) && sameIdentity(before, after)) remember(after, md5);
-}
-
-bool sameDigest(const std::string& md5, const std::string& expected) {
-  for (std::size_t i = 0; i < md5.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(md5[i])) != std::tolower(static_cast<unsigned char>(expected[i]))) {
-      return false;
-    }
-  }
-  return true;
 }
 
 }  // namespace
@@ -210,7 +195,7 @@ bool is_same_file(const std::string& path, unsigned long long expectedSize, cons
   }
   VLOG_INFO("source expected_size:%llu,expected_md5:%s, current file md5:%s,file_size:%llu", expectedSize,
             expectedMd5.c_str(), md5.c_str(), fileSize);
-  if (!sameDigest(md5, expectedMd5)) {
+  if (!string_helper::isCaseInsensitiveMatch(md5, expectedMd5)) {
     VLOG_ERROR("file md5 not match");
     return false;
   }

@@ -23,4 +23,9 @@ std::filesystem::path pathFromNarrow(const std::string& text) { return pathFromU
 
 std::string pathToNarrow(const std::filesystem::path& path) { return path.native(); }
 
+std::string joinPath(const std::string& dir, const std::string& name) {
+  if (dir.empty()) return name;
+  return pathToNarrow(pathFromUtf8(dir) / pathFromUtf8(name));
+}
+
 }  // namespace path_helper

@@ -3,9 +3,12 @@
 #include <sys/utsname.h>
 #include <uuid/uuid.h>
 
-#include <cctype>
-
 namespace string_helper {
+namespace {
+
+char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+}  // namespace
 
 std::string getFileNameFromUrl(const std::string& url) {
   const auto slash = url.find_last_of('/');
@@ -32,12 +35,39 @@ std::string generateUUID() {
   return text;
 }
 
+std::string join(const std::vector<std::string>& parts, const std::string& separator) {
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += separator;
+    out += parts[i];
+  }
+  return out;
+}
+
+std::string toLower(std::string text) {
+  for (char& c : text) c = lowerAscii(c);
+  return text;
+}
+
 bool isCaseInsensitiveMatch(const std::string& a, const std::string& b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
+    if (lowerAscii(a[i]) != lowerAscii(b[i])) return false;
+  }
+  return true;
+}
+
+int hexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool isHexDigest(const std::string& text, std::size_t digits) {
+  if (text.size() != digits) return false;
+  for (char c : text) {
+    if (hexDigitValue(c) < 0) return false;
   }
   return true;
 }
