@@ -112,15 +112,19 @@ int runChild(const std::string& transport, const std::string& url, const std::st
   long long progressCalls = 0;
   const auto progress = [&progressCalls](double) { ++progressCalls; };
   const auto fetch = [&](const std::string& from, long long expected) {
-    std::string errorText;
-    int code = 0;
-    const bool ok = transport == "libcurl"
-                        ? downloader.startDownload(from, progress, errorText, true, file, expected, code, "",
-                                                   Downloader::ExistingFilePolicy::Restart, false, nullptr, false)
-                        : downloader.startDownloadPlatformHttp(from, progress, errorText, true, file, expected, code,
-                                                               false, "");
-    if (!ok) std::fprintf(stderr, "%s: code %d: %s\n", transport.c_str(), code, errorText.c_str());
-    return ok;
+    Downloader::Request request;
+    request.url = from;
+    request.filePath = file;
+    request.expectedSize = expected;
+    request.progress = progress;
+    request.policy = Downloader::ExistingFilePolicy::Restart;
+    request.dnsFallback = false;
+    const Downloader::Outcome outcome = transport == "libcurl" ? downloader.startDownload(request)
+                                                               : downloader.startDownloadPlatformHttp(request);
+    if (!outcome.delivered) {
+      std::fprintf(stderr, "%s: code %d: %s\n", transport.c_str(), outcome.resultCode, outcome.errorText.c_str());
+    }
+    return outcome.delivered;
   };
   if (!fetch(warmUrl, 1 << 20)) return 1;
   const long idle = statusKib("VmRSS");

@@ -132,8 +132,7 @@ TEST_P(DnsFallbackChain, RetriesOnlyANameResolutionFailureAndOnlyOnce) {
 
   request::ensureCurlGlobalInit();
   CURL* curl = curl_easy_init();
-  curl_blob blob{};
-  request::applyHttpsOptions(curl, blob);
+  request::applyHttpsOptions(curl);
   std::string body;
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 2000L);

@@ -42,9 +42,21 @@ class CurlDownloaderTest : public TransportTest {
                 const std::string& userAgent = "") {
     Outcome outcome;
     const long long expected = expectedSize < 0 ? static_cast<long long>(package.size()) : expectedSize;
-    outcome.ok = downloader.startDownload(
-        url, [&outcome](double p) { outcome.progress.push_back(p); }, outcome.errorText, verifyPeer, target(),
-        expected, outcome.code, userAgent, policy, tls12Only, &outcome.dnsResult, dnsFallback);
+    Downloader::Request request;
+    request.url = url;
+    request.filePath = target();
+    request.expectedSize = expected;
+    request.progress = [&outcome](double p) { outcome.progress.push_back(p); };
+    request.verifyPeer = verifyPeer;
+    request.userAgent = userAgent;
+    request.policy = policy;
+    request.tls12Only = tls12Only;
+    request.dnsFallback = dnsFallback;
+    const Downloader::Outcome result = downloader.startDownload(request);
+    outcome.ok = result.delivered;
+    outcome.code = result.resultCode;
+    outcome.errorText = result.errorText;
+    outcome.dnsResult = result.dnsFallbackResult;
     return outcome;
   }
 
@@ -220,13 +232,16 @@ TEST_F(CurlDownloaderTest, SetupFailuresEndBeforeATransfer) {
   Outcome outcome = fetch("");
   EXPECT_EQ(outcome.code, -1);
   EXPECT_EQ(outcome.errorText, "URL is empty");
-  int code = 0;
-  std::string errorText;
   const std::string missingDir = (downloads / "missing" / "x.deb").string();
-  EXPECT_FALSE(downloader.startDownload(packageUrl(), nullptr, errorText, true, missingDir, 0, code, "",
-                                        Policy::Restart, false, nullptr, false));
-  EXPECT_EQ(code, -1);
-  EXPECT_EQ(errorText, "Failed to open file for writing: " + missingDir);
+  Downloader::Request request;
+  request.url = packageUrl();
+  request.filePath = missingDir;
+  request.policy = Policy::Restart;
+  request.dnsFallback = false;
+  const Downloader::Outcome result = downloader.startDownload(request);
+  EXPECT_FALSE(result.delivered);
+  EXPECT_EQ(result.resultCode, -1);
+  EXPECT_EQ(result.errorText, "Failed to open file for writing: " + missingDir);
   EXPECT_TRUE(server->requests().empty());
 }
 

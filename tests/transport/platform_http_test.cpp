@@ -39,9 +39,18 @@ class PlatformHttpTest : public TransportTest {
                 const std::string& userAgent = "", long long expectedSize = -1) {
     Outcome outcome;
     const long long expected = expectedSize < 0 ? static_cast<long long>(package.size()) : expectedSize;
-    outcome.ok = downloader.startDownloadPlatformHttp(
-        url, [&outcome](double p) { outcome.progress.push_back(p); }, outcome.errorText, verifyPeer, target(),
-        expected, outcome.code, fallbackUa, userAgent);
+    Downloader::Request request;
+    request.url = url;
+    request.filePath = target();
+    request.expectedSize = expected;
+    request.progress = [&outcome](double p) { outcome.progress.push_back(p); };
+    request.verifyPeer = verifyPeer;
+    request.userAgent = userAgent;
+    request.useFallbackUserAgent = fallbackUa;
+    const Downloader::Outcome result = downloader.startDownloadPlatformHttp(request);
+    outcome.ok = result.delivered;
+    outcome.code = result.resultCode;
+    outcome.errorText = result.errorText;
     return outcome;
   }
 
@@ -204,13 +213,14 @@ TEST_F(PlatformHttpTest, TextsThatAreNotWebUrlsTouchNothing) {
 }
 
 TEST_F(PlatformHttpTest, UnopenableTargetIsMinusThree) {
-  int code = 0;
-  std::string errorText;
   const std::string missingDir = (downloads / "missing" / "x.deb").string();
-  EXPECT_FALSE(downloader.startDownloadPlatformHttp(packageUrl(), nullptr, errorText, true, missingDir, 0, code,
-                                                    false, ""));
-  EXPECT_EQ(code, platform_http_downloader::kResultOpenFailed);
-  EXPECT_EQ(errorText, "Failed to open file for writing: " + missingDir);
+  Downloader::Request request;
+  request.url = packageUrl();
+  request.filePath = missingDir;
+  const Downloader::Outcome result = downloader.startDownloadPlatformHttp(request);
+  EXPECT_FALSE(result.delivered);
+  EXPECT_EQ(result.resultCode, platform_http_downloader::kResultOpenFailed);
+  EXPECT_EQ(result.errorText, "Failed to open file for writing: " + missingDir);
 }
 
 }  // namespace

@@ -97,14 +97,17 @@ class ProxyTest : public TransportTest {
 
   Outcome fetch(Transport transport, const std::string& url) {
     Outcome outcome;
-    const auto size = static_cast<long long>(package.size());
-    if (transport == Transport::Curl) {
-      outcome.ok = downloader.startDownload(url, nullptr, outcome.errorText, true, target(), size, outcome.code, "",
-                                            Downloader::ExistingFilePolicy::Restart, false, nullptr, false);
-    } else {
-      outcome.ok = downloader.startDownloadPlatformHttp(url, nullptr, outcome.errorText, true, target(), size,
-                                                        outcome.code, false, "");
-    }
+    Downloader::Request request;
+    request.url = url;
+    request.filePath = target();
+    request.expectedSize = static_cast<long long>(package.size());
+    request.policy = Downloader::ExistingFilePolicy::Restart;
+    request.dnsFallback = false;
+    const Downloader::Outcome result = transport == Transport::Curl ? downloader.startDownload(request)
+                                                              : downloader.startDownloadPlatformHttp(request);
+    outcome.ok = result.delivered;
+    outcome.code = result.resultCode;
+    outcome.errorText = result.errorText;
     return outcome;
   }
 

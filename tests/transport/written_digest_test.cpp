@@ -61,15 +61,17 @@ class WrittenDigestTest : public TransportTest {
       });
     }
     const unsigned long long readBefore = file_helper::packageBytesRead();
-    const auto size = static_cast<long long>(package.size());
-    if (transport == Transport::Qt) {
-      outcome.ok = downloader.startDownloadPlatformHttp(packageUrl(), nullptr, outcome.errorText, true, target(), size,
-                                                        outcome.code, false, "");
-    } else {
-      const Policy policy = transport == Transport::Curl ? Policy::Resume : Policy::Restart;
-      outcome.ok = downloader.startDownload(packageUrl(), nullptr, outcome.errorText, true, target(), size,
-                                            outcome.code, "", policy, false, nullptr, false);
-    }
+    Downloader::Request request;
+    request.url = packageUrl();
+    request.filePath = target();
+    request.expectedSize = static_cast<long long>(package.size());
+    request.policy = transport == Transport::Curl ? Policy::Resume : Policy::Restart;
+    request.dnsFallback = false;
+    const Downloader::Outcome result = transport == Transport::Qt ? downloader.startDownloadPlatformHttp(request)
+                                                            : downloader.startDownload(request);
+    outcome.ok = result.delivered;
+    outcome.code = result.resultCode;
+    outcome.errorText = result.errorText;
     outcome.bytesRead = file_helper::packageBytesRead() - readBefore;
     if (stopper.joinable()) stopper.join();
     return outcome;

@@ -6,6 +6,7 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <utility>
 
 #include "AbstractUpdater.h"
 #include "logger.h"
@@ -210,25 +211,27 @@ bool AbstractUpdater::runLadderRung(const LadderRung& rung, LadderState& state, 
 
 bool AbstractUpdater::runTransport(const LadderRung& rung, LadderState& state, const std::string& url,
                                    unsigned long long expectedSize, std::string& errorText, int& resultCode) {
-  const auto progress = [this](double percent) { onDownloadProgress(percent); };
-  const auto size = static_cast<long long>(expectedSize);
-  if (rung.platformHttp) {
-    const bool delivered =
-        downloader.startDownloadPlatformHttp(url, progress, errorText, rung.verifyPeer, packagePath, size,
-                                             resultCode, rung.fallbackUserAgent, downloadInfo.ua);
-    packageReadMark = file_helper::packageBytesRead();
-    return delivered;
-  }
-  int dnsFallbackResult = 0;
-  const bool delivered =
-      downloader.startDownload(url, progress, errorText, rung.verifyPeer, packagePath, size, resultCode,
-                               downloadInfo.ua, rung.policy, rung.tls12Only, &dnsFallbackResult,
-                               !state.dnsFallbackUsed);
+  Downloader::Request request;
+  request.url = url;
+  request.filePath = packagePath;
+  request.expectedSize = static_cast<long long>(expectedSize);
+  request.progress = [this](double percent) { onDownloadProgress(percent); };
+  request.verifyPeer = rung.verifyPeer;
+  request.userAgent = downloadInfo.ua;
+  request.policy = rung.policy;
+  request.tls12Only = rung.tls12Only;
+  request.dnsFallback = !state.dnsFallbackUsed;
+  request.useFallbackUserAgent = rung.fallbackUserAgent;
+  Downloader::Outcome outcome =
+      rung.platformHttp ? downloader.startDownloadPlatformHttp(request) : downloader.startDownload(request);
   packageReadMark = file_helper::packageBytesRead();
-  if (dnsFallbackResult != 0) state.dnsFallbackUsed = true;
+  errorText = std::move(outcome.errorText);
+  resultCode = outcome.resultCode;
+  if (rung.platformHttp) return outcome.delivered;
+  if (outcome.dnsFallbackResult != 0) state.dnsFallbackUsed = true;
   TeachReport::getInstance()->reportDownloadDnsFallbackResult(
-      dnsFallbackResult == 0 ? 0 : (delivered ? dnsFallbackResult : 3));
-  return delivered;
+      outcome.dnsFallbackResult == 0 ? 0 : (outcome.delivered ? outcome.dnsFallbackResult : 3));
+  return outcome.delivered;
 }
 
 bool AbstractUpdater::acceptDeliveredFile(const LadderRung& rung, LadderState& state, const std::string& url,

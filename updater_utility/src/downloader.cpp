@@ -1,10 +1,6 @@
 #include "downloader.h"
 
 #include <curl/curl.h>
-#include <openssl/err.h>
-#include <openssl/pem.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +13,7 @@
 #include "build_settings.h"
 #include "logger.h"
 #include "md5.h"
+#include "pinned_trust.h"
 #include "platform_http_downloader.h"
 #include "request.h"
 #include "transfer_limits.h"
@@ -143,48 +140,9 @@ int debugCallback(CURL* /*handle*/, curl_infotype type, char* data, std::size_t 
   return 0;
 }
 
-bool isAlreadyInStore(unsigned long error) {
-  return ERR_GET_LIB(error) == ERR_LIB_X509 && ERR_GET_REASON(error) == X509_R_CERT_ALREADY_IN_HASH_TABLE;
-}
-
-// Installs the pinned CA bundle as the trust store of each new TLS context.
-CURLcode sslctxFunction(CURL* /*curl*/, void* sslctx, void* /*userdata*/) {
-  const std::string& bundle = update_static::get_ca_cert();
-  ERR_clear_error();
-  BIO* bio = BIO_new_mem_buf(bundle.c_str(), -1);
-  if (bio == nullptr) {
-    ERR_clear_error();
-    return CURLE_ABORTED_BY_CALLBACK;
-  }
-  STACK_OF(X509_INFO)* items = PEM_X509_INFO_read_bio(bio, nullptr, nullptr, nullptr);
-  X509_STORE* store = items != nullptr ? SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslctx)) : nullptr;
-  CURLcode result = CURLE_ABORTED_BY_CALLBACK;
-  if (store != nullptr) {
-    int offered = 0;
-    bool failed = false;
-    for (int i = 0; i < sk_X509_INFO_num(items) && !failed; ++i) {
-      X509_INFO* item = sk_X509_INFO_value(items, i);
-      if (item->x509 == nullptr) continue;
-      ++offered;
-      if (X509_STORE_add_cert(store, item->x509) == 1) continue;
-      if (isAlreadyInStore(ERR_peek_last_error())) {
-        ERR_clear_error();
-        continue;
-      }
-      failed = true;
-    }
-    if (!failed && offered > 0) result = CURLE_OK;
-  }
-  if (items != nullptr) sk_X509_INFO_pop_free(items, X509_INFO_free);
-  BIO_free(bio);
-  ERR_clear_error();
-  return result;
-}
-
-void applyTransferOptions(CURL* curl, const std::string& url, long long existingSize, OutputFile* file,
-                          const std::string& userAgent, bool verifyPeer, bool tls12Only, ProgressContext* context,
-                          std::string* infoText) {
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+void applyTransferOptions(CURL* curl, const Downloader::Request& request, long long existingSize, OutputFile* file,
+                          ProgressContext* context, std::string* infoText) {
+  curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
   // Only the web: a configured or redirected URL must not reach local files or other schemes.
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
@@ -192,18 +150,14 @@ void applyTransferOptions(CURL* curl, const std::string& url, long long existing
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, writeFileCallback);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, file);
   curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
-  curl_easy_setopt(curl, CURLOPT_USERAGENT, userAgent.empty() ? defaultUserAgent().c_str() : userAgent.c_str());
+  const std::string& userAgent = request.userAgent.empty() ? defaultUserAgent() : request.userAgent;
+  curl_easy_setopt(curl, CURLOPT_USERAGENT, userAgent.c_str());
   // TLS 1.0 and 1.1 are never offered.
   curl_easy_setopt(curl, CURLOPT_SSLVERSION,
-                   tls12Only ? (CURL_SSLVERSION_TLSv1_2 | CURL_SSLVERSION_MAX_TLSv1_2)
-                             : (CURL_SSLVERSION_TLSv1_2 | CURL_SSLVERSION_MAX_DEFAULT));
-  if (verifyPeer) {
-    curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, sslctxFunction);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-    // No CA file or directory: the pinned bundle that sslctxFunction installs is the only anchor.
-    curl_easy_setopt(curl, CURLOPT_CAINFO, nullptr);
-    curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
+                   request.tls12Only ? (CURL_SSLVERSION_TLSv1_2 | CURL_SSLVERSION_MAX_TLSv1_2)
+                                     : (CURL_SSLVERSION_TLSv1_2 | CURL_SSLVERSION_MAX_DEFAULT));
+  if (request.verifyPeer) {
+    pinned_trust::requirePinnedPeer(curl, CURLE_ABORTED_BY_CALLBACK);
   } else {
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 0L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 0L);
@@ -227,12 +181,110 @@ void applyTransferOptions(CURL* curl, const std::string& url, long long existing
 
 bool isSuccessStatus(long status) { return status >= 200 && status <= 299; }
 
+// How one libcurl transfer ended.
+struct Transfer {
+  CURLcode code = CURLE_OK;  // after the DNS fallback and the file's last write
+  long status = 0;           // the HTTP status, 0 when none came
+  bool stopped = false;      // a stop was requested by the time the transfer ended
+  std::string infoText;      // libcurl's own account of the transfer
+  std::string detail;        // the failure summary, empty on success
+
+  bool delivered() const { return !stopped && code == CURLE_OK && isSuccessStatus(status); }
+};
+
+// With ExistingFilePolicy::Restart an earlier file goes; with Resume it is continued.
+void applyExistingFilePolicy(const Downloader::Request& request, file_helper::DeleteFileMode mode) {
+  const auto existingSize = static_cast<long long>(file_helper::getFileSize(request.filePath));
+  if (existingSize <= 0) return;
+  VLOG_INFO("Existing file size for resume: %lld", existingSize);
+  if (request.policy == Downloader::ExistingFilePolicy::Restart) file_helper::deleteFile(request.filePath, mode);
+}
+
+CURLcode performWithDnsFallback(CURL* curl, const Downloader::Request& request, int& dnsFallbackResult) {
+  CURLcode code = curl_easy_perform(curl);
+  if (!request.dnsFallback) return code;
+  const auto perform = [curl] { return curl_easy_perform(curl); };
+  const auto beforeRetry = [] {};
+  code = dns_fallback::retryWithDoh(curl, code, "startDownload", perform, beforeRetry, &dnsFallbackResult);
+  return dns_fallback::retryWithTraditionalDns(curl, code, request.url, "startDownload", perform, beforeRetry,
+                                               &dnsFallbackResult);
+}
+
+// Bytes still in the stdio buffer are part of the body: a failed final write fails the
+// transfer. Only a whole body that reached the file vouches for the digest; an error page, a
+// part kept for a resume or a stopped transfer leave nothing known.
+void closeTarget(OutputFile& file, const std::string& path, Transfer& transfer) {
+  bool written = file.flush();
+  const bool remembered = written && transfer.delivered();
+  if (remembered) file.rememberDigest(path);
+  written = file.close() && written;
+  if (!written && remembered) file_helper::forgetFileDigest(path);
+  if (!written && transfer.code == CURLE_OK) transfer.code = CURLE_WRITE_ERROR;
+}
+
+// The transfer proper, on a handle of its own, into the open file, which it closes. False
+// when libcurl gave no handle.
+bool perform(const Downloader::Request& request, const Downloader& owner, OutputFile& file, Transfer& transfer,
+             int& dnsFallbackResult) {
+  ::request::ensureCurlGlobalInit();
+  CURL* curl = curl_easy_init();
+  if (curl == nullptr) return false;
+  ProgressContext context{request.progress, &owner, request.expectedSize};
+  applyTransferOptions(curl, request, file.openedSize(), &file, &context, &transfer.infoText);
+  transfer.code = performWithDnsFallback(curl, request, dnsFallbackResult);
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &transfer.status);
+  transfer.stopped = owner.isStopRequested();
+  closeTarget(file, request.filePath, transfer);
+  if (transfer.code != CURLE_OK) transfer.detail = curl_diagnostics::collectFailure(curl);
+  curl_easy_cleanup(curl);
+  return true;
+}
+
+// The result code of a finished transfer; its account, failure summary and failure words go
+// to errorText.
+int classify(const Transfer& transfer, std::string& errorText) {
+  errorText += withoutCredentials(transfer.infoText);
+  if (!transfer.detail.empty()) {
+    if (!errorText.empty() && errorText.back() != '\n') errorText += '\n';
+    errorText += transfer.detail;
+    VLOG_WARN("startDownload failed: curl=%d, %s", static_cast<int>(transfer.code), transfer.detail.c_str());
+  }
+  if (transfer.stopped) {
+    errorText += "download cancelled";
+    return CURLE_ABORTED_BY_CALLBACK;
+  }
+  if (transfer.delivered()) return 0;
+  if (transfer.code != CURLE_OK) {
+    if (transfer.status > 0) errorText += "HTTP Status: " + std::to_string(transfer.status) + ",";
+    errorText += std::string("Network Error: ") + curl_easy_strerror(transfer.code);
+    return static_cast<int>(transfer.code);
+  }
+  errorText += "HTTP Error: " + std::to_string(transfer.status);
+  return static_cast<int>(transfer.status);
+}
+
 // Partial bytes are worth keeping only when a later attempt will resume them and they can
 // still be the start of the package.
 bool keepPartialFile(Downloader::ExistingFilePolicy policy, CURLcode code, long long size, long long expected) {
   if (policy != Downloader::ExistingFilePolicy::Resume) return false;
   if (code != CURLE_PARTIAL_FILE && code != CURLE_OPERATION_TIMEDOUT && code != CURLE_RECV_ERROR) return false;
   return size > 0 && (expected <= 0 || size < expected);
+}
+
+// A delivered file stays, and so does a resumable part; a stop or an HTTP error removes it.
+void keepOrDelete(const Downloader::Request& request, const Transfer& transfer, file_helper::DeleteFileMode mode) {
+  if (transfer.delivered()) return;
+  if (!transfer.stopped && transfer.code != CURLE_OK) {
+    const auto size = static_cast<long long>(file_helper::getFileSize(request.filePath));
+    if (keepPartialFile(request.policy, transfer.code, size, request.expectedSize)) {
+      VLOG_WARN("Preserving partial download for retry: curl=%d, size=%lld, expected=%lld",
+                static_cast<int>(transfer.code), size, request.expectedSize);
+      return;
+    }
+  } else if (!transfer.stopped && transfer.status == 416) {
+    VLOG_WARN("HTTP 416 received, deleting local partial file and waiting for outer retry");
+  }
+  file_helper::deleteFile(request.filePath, mode);
 }
 
 }  // namespace
@@ -244,129 +296,48 @@ void Downloader::setDeleteFileMode(file_helper::DeleteFileMode mode) { deleteFil
 
 void Downloader::stopDownload() { stopRequested.store(true); }
 
-bool Downloader::beginTransfer(const std::string& url, const std::function<void(double)>& progress, long long size,
-                               std::string& errorText, int& resultCode) {
-  resultCode = -1;
-  errorText.clear();
-  progressCallback = progress;
+bool Downloader::beginTransfer(const std::string& url, Outcome& outcome) {
   stopRequested.store(false);
-  expectedSize = size;
   if (url.empty()) {
-    errorText = "URL is empty";
+    outcome.errorText = "URL is empty";
     return false;
   }
   return true;
 }
 
-bool Downloader::startDownload(const std::string& url, std::function<void(double)> progress, std::string& errorText,
-                               bool verifyPeer, const std::string& filePath, long long expectedSize,
-                               int& resultCode, const std::string& userAgent, ExistingFilePolicy policy,
-                               bool tls12Only, int* dnsFallbackResult, bool dnsFallback) {
-  if (dnsFallbackResult != nullptr) *dnsFallbackResult = 0;
-  if (!beginTransfer(url, progress, expectedSize, errorText, resultCode)) return false;
-
-  auto existingSize = static_cast<long long>(file_helper::getFileSize(filePath));
-  if (existingSize > 0) {
-    VLOG_INFO("Existing file size for resume: %lld", existingSize);
-    if (policy == ExistingFilePolicy::Restart) {
-      file_helper::deleteFile(filePath, deleteFileMode);
-      existingSize = 0;
-    }
-  }
-
+Downloader::Outcome Downloader::startDownload(const Request& request) {
+  Outcome outcome;
+  if (!beginTransfer(request.url, outcome)) return outcome;
+  applyExistingFilePolicy(request, deleteFileMode);
+  // What is actually opened decides the range: a link or stray entry at the name is replaced
+  // by an empty file.
   OutputFile file;
-  if (!file.open(filePath, policy == ExistingFilePolicy::Resume)) {
-    errorText = "Failed to open file for writing: " + filePath;
-    return false;
+  if (!file.open(request.filePath, request.policy == ExistingFilePolicy::Resume)) {
+    outcome.errorText = "Failed to open file for writing: " + request.filePath;
+    return outcome;
   }
-  // What was actually opened decides the range: a link or stray entry at the name was
-  // replaced by an empty file.
-  existingSize = file.openedSize();
-  request::ensureCurlGlobalInit();
-  CURL* curl = curl_easy_init();
-  if (curl == nullptr) {
+  Transfer transfer;
+  if (!perform(request, *this, file, transfer, outcome.dnsFallbackResult)) {
     file.close();
-    errorText = "Failed to initialize CURL";
-    return false;
+    outcome.errorText = "Failed to initialize CURL";
+    return outcome;
   }
-
-  ProgressContext context{std::move(progress), this, expectedSize};
-  std::string infoText;
-  applyTransferOptions(curl, url, existingSize, &file, userAgent, verifyPeer, tls12Only, &context, &infoText);
-  CURLcode code = curl_easy_perform(curl);
-  if (dnsFallback) {
-    const auto perform = [curl] { return curl_easy_perform(curl); };
-    const auto beforeRetry = [] {};
-    code = dns_fallback::retryWithDoh(curl, code, "startDownload", perform, beforeRetry, dnsFallbackResult);
-    code = dns_fallback::retryWithTraditionalDns(curl, code, url, "startDownload", perform, beforeRetry,
-                                                 dnsFallbackResult);
-  }
-  long status = 0;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  const bool stopped = stopRequested.load();
-  // Bytes still in the stdio buffer are part of the body: a failed final write fails the transfer.
-  bool written = file.flush();
-  // Only a whole body that reached the file vouches for the digest; an error page, a part
-  // kept for a resume or a stopped transfer leave nothing known.
-  const bool remembered = written && code == CURLE_OK && isSuccessStatus(status) && !stopped;
-  if (remembered) file.rememberDigest(filePath);
-  written = file.close() && written;
-  if (!written && remembered) file_helper::forgetFileDigest(filePath);
-  if (!written && code == CURLE_OK) code = CURLE_WRITE_ERROR;
-  resultCode = static_cast<int>(code);
-  const std::string detail = code != CURLE_OK ? curl_diagnostics::collectFailure(curl) : std::string();
-  curl_easy_cleanup(curl);
-
-  errorText += withoutCredentials(std::move(infoText));
-  if (!detail.empty()) {
-    if (!errorText.empty() && errorText.back() != '\n') errorText += '\n';
-    errorText += detail;
-    VLOG_WARN("startDownload failed: curl=%d, %s", static_cast<int>(code), detail.c_str());
-  }
-
-  if (stopped) {
-    resultCode = CURLE_ABORTED_BY_CALLBACK;
-    errorText += "download cancelled";
-    file_helper::deleteFile(filePath, deleteFileMode);
-    return false;
-  }
-  if (code == CURLE_OK && isSuccessStatus(status)) {
-    resultCode = 0;
-    return true;
-  }
-  if (code != CURLE_OK) {
-    if (status > 0) errorText += "HTTP Status: " + std::to_string(status) + ",";
-    errorText += std::string("Network Error: ") + curl_easy_strerror(code);
-    const auto size = static_cast<long long>(file_helper::getFileSize(filePath));
-    if (keepPartialFile(policy, code, size, expectedSize)) {
-      VLOG_WARN("Preserving partial download for retry: curl=%d, size=%lld, expected=%lld", static_cast<int>(code),
-                size, expectedSize);
-    } else {
-      file_helper::deleteFile(filePath, deleteFileMode);
-    }
-    return false;
-  }
-  if (status == 416) {
-    VLOG_WARN("HTTP 416 received, deleting local partial file and waiting for outer retry");
-    file_helper::deleteFile(filePath, deleteFileMode);
-  }
-  errorText += "HTTP Error: " + std::to_string(status);
-  if (status != 416) file_helper::deleteFile(filePath, deleteFileMode);
-  resultCode = static_cast<int>(status);
-  return false;
+  outcome.resultCode = classify(transfer, outcome.errorText);
+  keepOrDelete(request, transfer, deleteFileMode);
+  outcome.delivered = transfer.delivered();
+  return outcome;
 }
 
-bool Downloader::startDownloadPlatformHttp(const std::string& url, std::function<void(double)> progress,
-                                           std::string& errorText, bool verifyPeer, const std::string& filePath,
-                                           long long expectedSize, int& resultCode, bool useFallbackUserAgent,
-                                           const std::string& userAgent) {
-  if (!beginTransfer(url, progress, expectedSize, errorText, resultCode)) return false;
-  const auto existingSize = static_cast<long long>(file_helper::getFileSize(filePath));
+Downloader::Outcome Downloader::startDownloadPlatformHttp(const Request& request) {
+  Outcome outcome;
+  if (!beginTransfer(request.url, outcome)) return outcome;
+  const auto existingSize = static_cast<long long>(file_helper::getFileSize(request.filePath));
   if (existingSize > 0) {
-    VLOG_INFO("%s existing local file size: %lld", platform_http_downloader::phaseName(useFallbackUserAgent),
+    VLOG_INFO("%s existing local file size: %lld", platform_http_downloader::phaseName(request.useFallbackUserAgent),
               existingSize);
   }
-  return platform_http_downloader::download(url, std::move(progress), stopRequested, errorText, verifyPeer, filePath,
-                                            expectedSize, resultCode, useFallbackUserAgent, userAgent,
-                                            deleteFileMode);
+  outcome.delivered = platform_http_downloader::download(
+      request.url, request.progress, stopRequested, outcome.errorText, request.verifyPeer, request.filePath,
+      request.expectedSize, outcome.resultCode, request.useFallbackUserAgent, request.userAgent, deleteFileMode);
+  return outcome;
 }

@@ -4,7 +4,7 @@
 // running QtNetwork transfer within 100 ms. A stop requested while no transfer runs is
 // forgotten by the next call. Both transports give up after transfer_limits::stallTimeout()
 // without progress and have no overall time limit. All failures are reported through the
-// result, resultCode and errorText; nothing throws.
+// Outcome (delivered, resultCode, errorText); nothing throws.
 #pragma once
 
 #include <atomic>
@@ -16,6 +16,30 @@
 class Downloader {
  public:
   enum class ExistingFilePolicy : int { Resume = 0, Restart = 1 };
+
+  // One download attempt. The libcurl transport reads every field but useFallbackUserAgent;
+  // the QtNetwork transport ignores policy (it always starts again), tls12Only and dnsFallback.
+  struct Request {
+    std::string url;
+    std::string filePath;
+    long long expectedSize = 0;              // 0 or less: no size expected
+    std::function<void(double)> progress;    // percent, on the downloading thread; may be empty
+    bool verifyPeer = true;                  // false: the server goes unchecked
+    std::string userAgent;                   // empty: the built-in one
+    ExistingFilePolicy policy = ExistingFilePolicy::Resume;
+    bool tls12Only = false;                  // otherwise TLS 1.2 and newer
+    bool dnsFallback = true;                 // retry a name that does not resolve through DoH
+    bool useFallbackUserAgent = false;       // QtNetwork: the fixed browser User-Agent
+  };
+
+  // How the attempt ended. errorText holds libcurl's account of the transfer, the failure
+  // summary and the failure words, in that order (the QtNetwork transport's own text there).
+  struct Outcome {
+    bool delivered = false;     // the whole body arrived with a 2xx status
+    int resultCode = -1;        // see startDownload and startDownloadPlatformHttp
+    std::string errorText;
+    int dnsFallbackResult = 0;  // 1 when DNS over HTTPS was tried
+  };
 
   Downloader();
   ~Downloader();
@@ -31,26 +55,16 @@ class Downloader {
   // 200..299. With ExistingFilePolicy::Resume an existing file is continued, and a partial file
   // survives a failure (18, 28, 56) when it is shorter than expectedSize; otherwise a failed
   // transfer deletes the file. A name that does not resolve is retried once through DNS over
-  // HTTPS when dnsFallback is set (*dnsFallbackResult becomes 1).
-  bool startDownload(const std::string& url, std::function<void(double)> progress, std::string& errorText,
-                     bool verifyPeer, const std::string& filePath, long long expectedSize, int& resultCode,
-                     const std::string& userAgent, ExistingFilePolicy policy, bool tls12Only,
-                     int* dnsFallbackResult, bool dnsFallback);
+  // HTTPS when dnsFallback is set.
+  Outcome startDownload(const Request& request);
 
   // The second HTTP stack (QtNetwork). resultCode: see platform_http_downloader.h.
-  bool startDownloadPlatformHttp(const std::string& url, std::function<void(double)> progress,
-                                 std::string& errorText, bool verifyPeer, const std::string& filePath,
-                                 long long expectedSize, int& resultCode, bool useFallbackUserAgent,
-                                 const std::string& userAgent);
+  Outcome startDownloadPlatformHttp(const Request& request);
 
  private:
-  // Clears the outcome, takes the progress function and size, and lifts an earlier stop;
-  // false with "URL is empty" when there is nothing to fetch.
-  bool beginTransfer(const std::string& url, const std::function<void(double)>& progress, long long size,
-                     std::string& errorText, int& resultCode);
+  // Lifts an earlier stop; false with "URL is empty" in `outcome` when there is nothing to fetch.
+  bool beginTransfer(const std::string& url, Outcome& outcome);
 
   std::atomic<bool> stopRequested{true};
-  long long expectedSize = 0;
   file_helper::DeleteFileMode deleteFileMode = file_helper::DeleteFileMode::MissingIsSuccess;
-  std::function<void(double)> progressCallback;
 };

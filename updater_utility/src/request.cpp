@@ -6,15 +6,9 @@
 #include <cstring>
 #include <mutex>
 
-#include "build_settings.h"
 #include "logger.h"
+#include "pinned_trust.h"
 #include "utils/dns_fallback.h"
-
-namespace update_static {
-
-const std::string& get_ca_cert() { return build_settings::lasting(build_settings::Setting::TlsCaBundle); }
-
-}  // namespace update_static
 
 namespace curl_diagnostics {
 
@@ -70,17 +64,9 @@ std::size_t requestCallback(void* data, std::size_t size, std::size_t count, voi
   return bytes;
 }
 
-void applyHttpsOptions(void* curl, curl_blob& blob) {
-  const std::string& bundle = update_static::get_ca_cert();
-  blob.data = const_cast<char*>(bundle.c_str());
-  blob.len = std::strlen(bundle.c_str());
-  blob.flags = CURL_BLOB_COPY;
-  curl_easy_setopt(curl, CURLOPT_CAINFO_BLOB, &blob);
-  // libcurl would still add the system's certificate directory next to a CA blob; the pinned
-  // bundle has to be the only anchor.
-  curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+void applyHttpsOptions(void* curl) {
+  // Without anchors a request fails as an unreadable CA file would: the code telemetry knows.
+  pinned_trust::requirePinnedPeer(curl, CURLE_SSL_CACERT_BADFILE);
 }
 
 std::string requestUrl(const std::string& url, const std::string& body, int& errorCode,
@@ -106,8 +92,7 @@ std::string requestUrl(const std::string& url, const std::string& body, int& err
   curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
   curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
 
-  curl_blob blob{};
-  applyHttpsOptions(curl, blob);
+  applyHttpsOptions(curl);
 
   char errorBuffer[CURL_ERROR_SIZE];
   std::memset(errorBuffer, 0, sizeof errorBuffer);
@@ -187,8 +172,7 @@ bool requestMultipart(const std::string& url, const std::string& data, const std
   curl_easy_setopt(curl, CURLOPT_MIMEPOST, form);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, requestCallback);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer);
-  curl_blob blob{};
-  applyHttpsOptions(curl, blob);
+  applyHttpsOptions(curl);
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT, kTotalTimeoutSeconds);
 

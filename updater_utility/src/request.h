@@ -40,19 +40,14 @@ bool requestMultipart(const std::string& url, const std::string& data, const std
 // libcurl write callback: appends to the std::string that `userdata` points to.
 std::size_t requestCallback(void* data, std::size_t size, std::size_t count, void* userdata);
 
-// Installs the pinned CA bundle as the only trust anchors, with peer and host verification.
-// `blob` only has to live for the duration of the call (libcurl copies the bytes).
-void applyHttpsOptions(void* curl, curl_blob& blob);
+// Makes the pinned CA bundle the only trust anchors, with peer and host verification
+// (pinned_trust.h). Without anchors a request fails with CURLE_SSL_CACERT_BADFILE (77).
+void applyHttpsOptions(void* curl);
 
 // curl_global_init(CURL_GLOBAL_ALL), once per process. Thread-safe.
 void ensureCurlGlobalInit();
 
 }  // namespace request
-
-namespace update_static {
-// The pinned CA bundle (PEM), decoded once per process. Thread-safe.
-const std::string& get_ca_cert();
-}  // namespace update_static
 
 namespace curl_diagnostics {
 // "curl_detail{...}": timings and the peer address of a finished transfer; empty for null.

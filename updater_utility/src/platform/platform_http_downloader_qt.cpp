@@ -28,9 +28,9 @@
 #include "build_settings.h"
 #include "logger.h"
 #include "md5.h"
+#include "platform/pinned_trust_qt.h"
 #include "platform/proxy_routes_qt.h"
 #include "platform_http_downloader.h"
-#include "request.h"
 #include "transfer_limits.h"
 
 namespace platform_http_downloader {
@@ -115,27 +115,6 @@ void ensureApplication() {
     std::unique_lock<std::mutex> lock(mutex);
     created.wait(lock, [&] { return ready; });
   });
-}
-
-// The pinned bundle's certificates, block by block; a block that does not decode is skipped.
-QList<QSslCertificate> pinnedCertificates() {
-  static const std::string kBegin = "-----BEGIN CERTIFICATE-----";
-  static const std::string kEnd = "-----END CERTIFICATE-----";
-  const std::string& bundle = update_static::get_ca_cert();
-  QList<QSslCertificate> certificates;
-  std::size_t position = 0;
-  while (position < bundle.size()) {
-    const std::size_t begin = bundle.find(kBegin, position);
-    if (begin == std::string::npos) break;
-    const std::size_t body = begin + kBegin.size();
-    const std::size_t end = bundle.find(kEnd, body);
-    if (end == std::string::npos) break;
-    const QByteArray base64 = QByteArray::fromRawData(bundle.data() + body, static_cast<qsizetype>(end - body));
-    const QSslCertificate certificate(QByteArray::fromBase64(base64), QSsl::Der);
-    if (!certificate.isNull()) certificates.append(certificate);
-    position = end + kEnd.size();
-  }
-  return certificates;
 }
 
 void appendDetail(std::string& text, const std::string& detail) {
@@ -371,7 +350,9 @@ class Transfer {
   bool refusedByProxy_ = false;
 };
 
-QNetworkRequest makeRequest(const QUrl& url, bool verifyPeer, bool useFallbackUserAgent, const std::string& userAgent) {
+// `anchors` are the only trust when verifyPeer is set; without it the peer goes unchecked.
+QNetworkRequest makeRequest(const QUrl& url, bool verifyPeer, const QList<QSslCertificate>& anchors,
+                            bool useFallbackUserAgent, const std::string& userAgent) {
   QNetworkRequest request(url);
   const std::string& agent =
       useFallbackUserAgent ? std::string(kFallbackUserAgent) : (userAgent.empty() ? defaultUserAgent() : userAgent);
@@ -383,7 +364,7 @@ QNetworkRequest makeRequest(const QUrl& url, bool verifyPeer, bool useFallbackUs
   request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
   QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
   if (verifyPeer) {
-    tls.setCaCertificates(pinnedCertificates());  // the pinned anchors only, no system roots
+    tls.setCaCertificates(anchors);  // the pinned anchors only, no system roots
     tls.setPeerVerifyMode(QSslSocket::VerifyPeer);
   } else {
     tls.setPeerVerifyMode(QSslSocket::VerifyNone);
@@ -468,13 +449,15 @@ bool download(const std::string& url, std::function<void(double)> progress, std:
   }
 
   bool succeeded = false;
-  if (verifyPeer && pinnedCertificates().isEmpty()) {
+  const QList<QSslCertificate> anchors = verifyPeer ? pinned_trust::qtCertificates() : QList<QSslCertificate>();
+  if (verifyPeer && anchors.isEmpty()) {
     // No anchor can vouch for any server.
     Transfer(file, progress, stopDownload, expectedSize, verifyPeer, resultCode, errorText)
         .fail(kResultUntrustedCertificate, "server certificate not trusted by pinned CA");
   } else {
-    succeeded = transferOverRoutes(target, makeRequest(target, verifyPeer, useFallbackUserAgent, userAgent), file,
-                                   progress, stopDownload, expectedSize, verifyPeer, resultCode, errorText);
+    const QNetworkRequest request = makeRequest(target, verifyPeer, anchors, useFallbackUserAgent, userAgent);
+    succeeded = transferOverRoutes(target, request, file, progress, stopDownload, expectedSize, verifyPeer, resultCode,
+                                   errorText);
   }
   const bool written = file.finish();
   if (written && succeeded) file.rememberDigest(filePath);
