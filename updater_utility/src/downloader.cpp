@@ -16,6 +16,7 @@
 #include "pinned_trust.h"
 #include "platform_http_downloader.h"
 #include "request.h"
+#include "threaded_md5.h"
 #include "transfer_limits.h"
 #include "utils/dns_fallback.h"
 
@@ -37,7 +38,8 @@ const std::string& defaultUserAgent() {
 
 // The target file with a large stdio buffer, so the body reaches the disk in big writes, and
 // the MD5 of its whole content, taken as the bytes are handed to the file: the checks after
-// the transfer then need not read it again.
+// the transfer then need not read it again. The hashing runs on a thread of its own; libcurl's
+// thread only copies, and keeps receiving.
 class OutputFile {
  public:
   // Appending resumes the file that is there, whose kept part is hashed first (read once,
@@ -54,7 +56,9 @@ class OutputFile {
     }
     size_ = status.st_size;
     hashed_ = static_cast<unsigned long long>(size_);
-    digestValid_ = size_ == 0 || file_helper::hashFileHead(fd, hashed_, md5_);
+    MD5 head;
+    digestValid_ = size_ == 0 || file_helper::hashFileHead(fd, hashed_, head);
+    md5_ = std::make_unique<ThreadedMd5>(head);
     buffer_ = std::make_unique<char[]>(kFileBufferBytes);
     std::setvbuf(file_, buffer_.get(), _IOFBF, kFileBufferBytes);
     return true;
@@ -64,7 +68,7 @@ class OutputFile {
   // Only what the stream took is hashed; a short count ends the transfer anyway.
   std::size_t write(const char* data, std::size_t size, std::size_t count) {
     const std::size_t items = std::fwrite(data, size, count, file_);
-    md5_.update(data, items * size);
+    md5_->update(data, items * size);
     hashed_ += items * size;
     return items;
   }
@@ -73,7 +77,7 @@ class OutputFile {
   // After a flush: the digest now belongs to the file as it stands.
   void rememberDigest(const std::string& path) {
     if (file_ == nullptr) return;
-    file_helper::rememberFileDigest(fileno(file_), path, digestValid_ ? md5_.toHex() : std::string(), hashed_);
+    file_helper::rememberFileDigest(fileno(file_), path, digestValid_ ? md5_->toHex() : std::string(), hashed_);
   }
   // False when buffered bytes could not be written out.
   bool close() {
@@ -89,7 +93,7 @@ class OutputFile {
   FILE* file_ = nullptr;
   off_t size_ = 0;
   std::unique_ptr<char[]> buffer_;
-  MD5 md5_;
+  std::unique_ptr<ThreadedMd5> md5_;
   unsigned long long hashed_ = 0;
   bool digestValid_ = false;
 };
