@@ -28,12 +28,6 @@ namespace {
 
 using test_support::countLogLines;
 
-enum class Transport { Curl, QtNetwork };
-
-std::string transportName(const ::testing::TestParamInfo<Transport>& info) {
-  return info.param == Transport::Curl ? "Curl" : "QtNetwork";
-}
-
 // The proxy variables both stacks read (libcurl itself, Qt through libproxy), set for one
 // test and put back afterwards.
 class ProxyEnvironment {
@@ -65,12 +59,6 @@ class ProxyEnvironment {
 
 class ProxyTest : public TransportTest {
  protected:
-  struct Outcome {
-    bool ok = false;
-    int code = 0;
-    std::string errorText;
-  };
-
   void SetUp() override {
     TransportTest::SetUp();
     if (TinyProxy::program().empty()) {
@@ -95,26 +83,11 @@ class ProxyTest : public TransportTest {
     return *proxies.back();
   }
 
-  Outcome fetch(Transport transport, const std::string& url) {
-    Outcome outcome;
-    const auto size = static_cast<long long>(package.size());
-    if (transport == Transport::Curl) {
-      outcome.ok = downloader.startDownload(url, nullptr, outcome.errorText, true, target(), size, outcome.code, "",
-                                            Downloader::ExistingFilePolicy::Restart, false, nullptr, false);
-    } else {
-      outcome.ok = downloader.startDownloadPlatformHttp(url, nullptr, outcome.errorText, true, target(), size,
-                                                        outcome.code, false, "");
-    }
-    return outcome;
-  }
-
-  bool qtMissing(Transport transport) const {
-#ifdef LUMORA_HAVE_QT_NETWORK
-    (void)transport;
-    return false;
-#else
-    return transport == Transport::QtNetwork;
-#endif
+  FetchOutcome fetch(Transport transport, const std::string& url) {
+    auto request = packageRequest(url);
+    request.withProgress = false;
+    request.policy = Downloader::ExistingFilePolicy::Restart;
+    return fetchWith(transport, downloader, request);
   }
 
   int originPort() { return server->port(); }
@@ -128,7 +101,7 @@ class ProxyPerTransportTest : public ProxyTest, public ::testing::WithParamInter
  protected:
   void SetUp() override {
     ProxyTest::SetUp();
-    if (!IsSkipped() && qtMissing(GetParam())) GTEST_SKIP() << "built without Qt";
+    if (!IsSkipped() && !transportBuilt(GetParam())) GTEST_SKIP() << "built without Qt";
   }
 };
 

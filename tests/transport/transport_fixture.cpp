@@ -76,6 +76,45 @@ std::vector<Attempt> loggedAttempts() {
   return attempts;
 }
 
+void PrintTo(Transport transport, std::ostream* out) { *out << (transport == Transport::Curl ? "Curl" : "QtNetwork"); }
+
+std::string transportName(const ::testing::TestParamInfo<Transport>& info) {
+  return info.param == Transport::Curl ? "Curl" : "QtNetwork";
+}
+
+bool transportBuilt(Transport transport) {
+#ifdef LUMORA_HAVE_QT_NETWORK
+  (void)transport;
+  return true;
+#else
+  return transport == Transport::Curl;
+#endif
+}
+
+FetchOutcome fetchCurl(Downloader& downloader, const FetchRequest& request) {
+  FetchOutcome outcome;
+  std::function<void(double)> progress;
+  if (request.withProgress) progress = [&outcome](double p) { outcome.progress.push_back(p); };
+  outcome.ok = downloader.startDownload(request.url, progress, outcome.errorText, request.verifyPeer, request.target,
+                                        request.expectedSize, outcome.code, request.userAgent, request.policy,
+                                        request.tls12Only, &outcome.dnsResult, request.dnsFallback);
+  return outcome;
+}
+
+FetchOutcome fetchQt(Downloader& downloader, const FetchRequest& request) {
+  FetchOutcome outcome;
+  std::function<void(double)> progress;
+  if (request.withProgress) progress = [&outcome](double p) { outcome.progress.push_back(p); };
+  outcome.ok = downloader.startDownloadPlatformHttp(request.url, progress, outcome.errorText, request.verifyPeer,
+                                                    request.target, request.expectedSize, outcome.code,
+                                                    request.fallbackUserAgent, request.userAgent);
+  return outcome;
+}
+
+FetchOutcome fetchWith(Transport transport, Downloader& downloader, const FetchRequest& request) {
+  return transport == Transport::Curl ? fetchCurl(downloader, request) : fetchQt(downloader, request);
+}
+
 int pauseCount() { return g_pauses.load(); }
 
 void setOnPause(std::function<void(int)> onPause) {
@@ -85,6 +124,14 @@ void setOnPause(std::function<void(int)> onPause) {
 
 
 TransportTest::TransportTest() : server(root.path()) {}
+
+FetchRequest TransportTest::packageRequest(const std::string& url) const {
+  FetchRequest request;
+  request.url = url.empty() ? packageUrl() : url;
+  request.target = target();
+  request.expectedSize = static_cast<long long>(package.size());
+  return request;
+}
 
 std::filesystem::path TransportTest::packageDir() const {
   return downloads / file_helper::privateDownloadFolderName();
