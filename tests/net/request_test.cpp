@@ -2,18 +2,14 @@
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <cstdio>
-#include <filesystem>
 
 #include "request.h"
 #include "support/dev_server_fixture.h"
 #include "support/log_capture.h"
 #include "support/scoped_env.h"
+#include "support/system_trust.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -165,52 +161,16 @@ TEST_F(RequestTest, ServerOutsideThePinnedBundleIsRefused) {
   EXPECT_TRUE(other->telemetryUploads().empty());
 }
 
-// OpenSSL's default store, the one the system's programs use: true when it trusts the
-// certificate in `pemFile`.
-bool systemStoreTrusts(const std::string& pemFile) {
-  X509_STORE* store = X509_STORE_new();
-  X509_STORE_set_default_paths(store);
-  BIO* in = BIO_new_file(pemFile.c_str(), "r");
-  X509* certificate = in ? PEM_read_bio_X509(in, nullptr, nullptr, nullptr) : nullptr;
-  X509_STORE_CTX* context = X509_STORE_CTX_new();
-  const bool trusted = certificate && X509_STORE_CTX_init(context, store, certificate, nullptr) == 1 &&
-                       X509_verify_cert(context) == 1;
-  X509_STORE_CTX_free(context);
-  X509_free(certificate);
-  BIO_free(in);
-  X509_STORE_free(store);
-  return trusted;
-}
-
-// A CA outside the pinned bundle that the system store trusts, through a file or a hashed
-// directory named in the environment, as an administrator (or anyone who sets the variable)
-// would add one.
-struct SystemTrustRow {
-  const char* name;
-  const char* variable;
-  bool directory;
-};
-void PrintTo(const SystemTrustRow& row, std::ostream* out) { *out << row.name; }
-
-class SystemTrustedCa : public RequestTest, public ::testing::WithParamInterface<SystemTrustRow> {};
+// A CA outside the pinned bundle that the system store trusts.
+class SystemTrustedCa : public RequestTest, public ::testing::WithParamInterface<test_support::SystemTrustRow> {};
 
 TEST_P(SystemTrustedCa, IsStillRefused) {
   test_support::TempDir otherRoot, store;
   test_support::TestServer other(otherRoot.path(), test_support::ServerCertificate::UnrelatedCa);
-  const std::string ca = test_support::pkiFile("other-ca.pem");
-  std::string value = ca;
-  if (GetParam().directory) {
-    BIO* in = BIO_new_file(ca.c_str(), "r");
-    X509* certificate = PEM_read_bio_X509(in, nullptr, nullptr, nullptr);
-    char name[16];
-    std::snprintf(name, sizeof name, "%08lx.0", X509_subject_name_hash(certificate));
-    X509_free(certificate);
-    BIO_free(in);
-    std::filesystem::copy_file(ca, store / name);
-    value = store.str();
-  }
-  test_support::ScopedEnv environment(GetParam().variable, value);
-  ASSERT_TRUE(systemStoreTrusts(test_support::pkiFile("other-server.pem"))) << "the system store must trust it";
+  test_support::ScopedEnv environment;
+  test_support::trustThroughEnvironment(GetParam(), test_support::pkiFile("other-ca.pem"), store, environment);
+  ASSERT_TRUE(test_support::systemStoreTrusts(test_support::pkiFile("other-server.pem")))
+      << "the system store must trust it";
 
   int errorCode = -1;
   EXPECT_EQ(request::requestUrl(other.url("/api/config/primary"), "{}", errorCode, configOptions()), "");
@@ -220,10 +180,8 @@ TEST_P(SystemTrustedCa, IsStillRefused) {
   EXPECT_TRUE(other->telemetryUploads().empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, SystemTrustedCa,
-                         ::testing::Values(SystemTrustRow{"CertFile", "SSL_CERT_FILE", false},
-                                           SystemTrustRow{"CertDir", "SSL_CERT_DIR", true}),
-                         [](const ::testing::TestParamInfo<SystemTrustRow>& row) {
+INSTANTIATE_TEST_SUITE_P(Table, SystemTrustedCa, ::testing::ValuesIn(test_support::kSystemTrustRows),
+                         [](const ::testing::TestParamInfo<test_support::SystemTrustRow>& row) {
                            return std::string(row.param.name);
                          });
 

@@ -28,12 +28,6 @@ namespace {
 
 using test_support::countLogLines;
 
-enum class Transport { Curl, QtNetwork };
-
-std::string transportName(const ::testing::TestParamInfo<Transport>& info) {
-  return info.param == Transport::Curl ? "Curl" : "QtNetwork";
-}
-
 // The proxy variables both stacks read (libcurl itself, Qt through libproxy), set for one
 // test and put back afterwards.
 class ProxyEnvironment {
@@ -65,12 +59,6 @@ class ProxyEnvironment {
 
 class ProxyTest : public TransportTest {
  protected:
-  struct Outcome {
-    bool ok = false;
-    int code = 0;
-    std::string errorText;
-  };
-
   void SetUp() override {
     TransportTest::SetUp();
     if (TinyProxy::program().empty()) {
@@ -95,29 +83,11 @@ class ProxyTest : public TransportTest {
     return *proxies.back();
   }
 
-  Outcome fetch(Transport transport, const std::string& url) {
-    Outcome outcome;
-    Downloader::Request request;
-    request.url = url;
-    request.filePath = target();
-    request.expectedSize = static_cast<long long>(package.size());
+  FetchOutcome fetch(Transport transport, const std::string& url) {
+    auto request = packageRequest(url);
+    request.withProgress = false;
     request.policy = Downloader::ExistingFilePolicy::Restart;
-    request.dnsFallback = false;
-    const Downloader::Outcome result = transport == Transport::Curl ? downloader.startDownload(request)
-                                                              : downloader.startDownloadPlatformHttp(request);
-    outcome.ok = result.delivered;
-    outcome.code = result.resultCode;
-    outcome.errorText = result.errorText;
-    return outcome;
-  }
-
-  bool qtMissing(Transport transport) const {
-#ifdef LUMORA_HAVE_QT_NETWORK
-    (void)transport;
-    return false;
-#else
-    return transport == Transport::QtNetwork;
-#endif
+    return fetchWith(transport, downloader, request);
   }
 
   int originPort() { return server->port(); }
@@ -131,7 +101,7 @@ class ProxyPerTransportTest : public ProxyTest, public ::testing::WithParamInter
  protected:
   void SetUp() override {
     ProxyTest::SetUp();
-    if (!IsSkipped() && qtMissing(GetParam())) GTEST_SKIP() << "built without Qt";
+    if (!IsSkipped() && !transportBuilt(GetParam())) GTEST_SKIP() << "built without Qt";
   }
 };
 

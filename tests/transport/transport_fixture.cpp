@@ -76,6 +76,63 @@ std::vector<Attempt> loggedAttempts() {
   return attempts;
 }
 
+void PrintTo(Transport transport, std::ostream* out) { *out << (transport == Transport::Curl ? "Curl" : "QtNetwork"); }
+
+std::string transportName(const ::testing::TestParamInfo<Transport>& info) {
+  return info.param == Transport::Curl ? "Curl" : "QtNetwork";
+}
+
+bool transportBuilt(Transport transport) {
+#ifdef LUMORA_HAVE_QT_NETWORK
+  (void)transport;
+  return true;
+#else
+  return transport == Transport::Curl;
+#endif
+}
+
+namespace {
+
+Downloader::Request toRequest(const FetchRequest& request, FetchOutcome& outcome) {
+  Downloader::Request r;
+  r.url = request.url;
+  r.filePath = request.target;
+  r.expectedSize = request.expectedSize;
+  if (request.withProgress) r.progress = [&outcome](double p) { outcome.progress.push_back(p); };
+  r.verifyPeer = request.verifyPeer;
+  r.userAgent = request.userAgent;
+  r.policy = request.policy;
+  r.tls12Only = request.tls12Only;
+  r.dnsFallback = request.dnsFallback;
+  r.useFallbackUserAgent = request.fallbackUserAgent;
+  return r;
+}
+
+}  // namespace
+
+FetchOutcome fetchCurl(Downloader& downloader, const FetchRequest& request) {
+  FetchOutcome outcome;
+  const Downloader::Outcome result = downloader.startDownload(toRequest(request, outcome));
+  outcome.ok = result.delivered;
+  outcome.code = result.resultCode;
+  outcome.errorText = result.errorText;
+  outcome.dnsResult = result.dnsFallbackResult;
+  return outcome;
+}
+
+FetchOutcome fetchQt(Downloader& downloader, const FetchRequest& request) {
+  FetchOutcome outcome;
+  const Downloader::Outcome result = downloader.startDownloadPlatformHttp(toRequest(request, outcome));
+  outcome.ok = result.delivered;
+  outcome.code = result.resultCode;
+  outcome.errorText = result.errorText;
+  return outcome;
+}
+
+FetchOutcome fetchWith(Transport transport, Downloader& downloader, const FetchRequest& request) {
+  return transport == Transport::Curl ? fetchCurl(downloader, request) : fetchQt(downloader, request);
+}
+
 int pauseCount() { return g_pauses.load(); }
 
 void setOnPause(std::function<void(int)> onPause) {
@@ -85,6 +142,14 @@ void setOnPause(std::function<void(int)> onPause) {
 
 
 TransportTest::TransportTest() : server(root.path()) {}
+
+FetchRequest TransportTest::packageRequest(const std::string& url) const {
+  FetchRequest request;
+  request.url = url.empty() ? packageUrl() : url;
+  request.target = target();
+  request.expectedSize = static_cast<long long>(package.size());
+  return request;
+}
 
 std::filesystem::path TransportTest::packageDir() const {
   return downloads / file_helper::privateDownloadFolderName();

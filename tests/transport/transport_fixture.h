@@ -1,6 +1,7 @@
 // Shared pieces of the transport tests: a development server in the test process serving a
 // small package, a download directory as TMPDIR, pauses and stalls shortened to test speed,
-// and readers for what a download left behind (the log's attempt lines, the telemetry record).
+// the one call into each transport, and readers for what a download left behind (the log's
+// attempt lines, the telemetry record).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "downloader.h"
 #include "support/dev_server_fixture.h"
 #include "support/temp_dir.h"
 
@@ -53,6 +55,50 @@ std::vector<Attempt> loggedAttempts();
 int pauseCount();
 void setOnPause(std::function<void(int)> onPause);
 
+// The two transports of the ladder.
+enum class Transport { Curl, QtNetwork };
+void PrintTo(Transport transport, std::ostream* out);
+// "Curl" or "QtNetwork", for the names of parameterized cases.
+std::string transportName(const ::testing::TestParamInfo<Transport>& info);
+// False for QtNetwork in a build without Qt.
+bool transportBuilt(Transport transport);
+
+// One expectation per transport, for rows that hold both.
+template <typename T>
+struct PerTransport {
+  T curl;
+  T qt;
+  const T& operator[](Transport transport) const { return transport == Transport::Curl ? curl : qt; }
+};
+
+// One transfer as a test asks for it. A transport ignores the fields it has no use for.
+struct FetchRequest {
+  std::string url;
+  std::string target;
+  long long expectedSize = 0;
+  bool verifyPeer = true;
+  std::string userAgent;  // empty: the built-in one
+  bool withProgress = true;  // false: no progress function at all
+  // libcurl only
+  Downloader::ExistingFilePolicy policy = Downloader::ExistingFilePolicy::Resume;
+  bool tls12Only = false;
+  bool dnsFallback = false;
+  // QtNetwork only
+  bool fallbackUserAgent = false;
+};
+
+struct FetchOutcome {
+  bool ok = false;
+  int code = 0;
+  std::string errorText;
+  int dnsResult = -1;  // libcurl only
+  std::vector<double> progress;
+};
+
+// The only calls of the transports in the transport tests.
+FetchOutcome fetchCurl(Downloader& downloader, const FetchRequest& request);
+FetchOutcome fetchQt(Downloader& downloader, const FetchRequest& request);
+FetchOutcome fetchWith(Transport transport, Downloader& downloader, const FetchRequest& request);
 
 class TransportTest : public ::testing::Test {
  protected:
@@ -69,6 +115,8 @@ class TransportTest : public ::testing::Test {
   std::string packageUrl(const std::string& name = "LumoraInstaller.deb") const {
     return server.url("/packages/" + name);
   }
+  // `url` (the package's by default) into target(), expecting the package's size.
+  FetchRequest packageRequest(const std::string& url = "") const;
 
   test_support::TempDir home;
   test_support::TempDir root;

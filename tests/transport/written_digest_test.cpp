@@ -17,36 +17,28 @@ namespace {
 
 using Policy = Downloader::ExistingFilePolicy;
 
-enum class Transport { Curl, CurlRestart, Qt };
+// The transport and, for libcurl, what it does with a kept file.
+enum class Transfer { Curl, CurlRestart, Qt };
 
-const char* nameOf(Transport transport) {
+const char* nameOf(Transfer transport) {
   switch (transport) {
-    case Transport::Curl: return "curl";
-    case Transport::CurlRestart: return "curl-restart";
-    case Transport::Qt: return "qt";
+    case Transfer::Curl: return "curl";
+    case Transfer::CurlRestart: return "curl-restart";
+    case Transfer::Qt: return "qt";
   }
   return "?";
 }
 
-bool haveQt() {
-#ifdef LUMORA_HAVE_QT_NETWORK
-  return true;
-#else
-  return false;
-#endif
-}
+bool haveQt() { return transportBuilt(Transport::QtNetwork); }
 
 class WrittenDigestTest : public TransportTest {
  protected:
-  struct Outcome {
-    bool ok = false;
-    int code = 0;
-    std::string errorText;
+  struct Outcome : FetchOutcome {
     unsigned long long bytesRead = 0;  // of package files, during the transfer
   };
 
   // `stopWhenAsked`: a thread stops the transfer once the server has seen the request.
-  Outcome fetch(Transport transport, bool stopWhenAsked = false) {
+  Outcome fetch(Transfer transport, bool stopWhenAsked = false) {
     Outcome outcome;
     const std::size_t requestsBefore = server->requests().size();
     std::thread stopper;
@@ -61,17 +53,11 @@ class WrittenDigestTest : public TransportTest {
       });
     }
     const unsigned long long readBefore = file_helper::packageBytesRead();
-    Downloader::Request request;
-    request.url = packageUrl();
-    request.filePath = target();
-    request.expectedSize = static_cast<long long>(package.size());
-    request.policy = transport == Transport::Curl ? Policy::Resume : Policy::Restart;
-    request.dnsFallback = false;
-    const Downloader::Outcome result = transport == Transport::Qt ? downloader.startDownloadPlatformHttp(request)
-                                                            : downloader.startDownload(request);
-    outcome.ok = result.delivered;
-    outcome.code = result.resultCode;
-    outcome.errorText = result.errorText;
+    auto request = packageRequest();
+    request.withProgress = false;
+    request.policy = transport == Transfer::Curl ? Policy::Resume : Policy::Restart;
+    static_cast<FetchOutcome&>(outcome) =
+        transport == Transfer::Qt ? fetchQt(downloader, request) : fetchCurl(downloader, request);
     outcome.bytesRead = file_helper::packageBytesRead() - readBefore;
     if (stopper.joinable()) stopper.join();
     return outcome;
@@ -88,27 +74,27 @@ class WrittenDigestTest : public TransportTest {
 TEST_F(WrittenDigestTest, DigestAfterAnInterruptionIsTheFilesDigest) {
   struct Row {
     const char* name;
-    Transport interrupted;
+    Transfer interrupted;
     const char* fault;  // for the interrupted transfer only
     bool stop;
     unsigned long long kept;  // bytes left after it
-    Transport next;
+    Transfer next;
   };
   const std::vector<Row> rows = {
-      {"curl drop, resumed", Transport::Curl, "close:8192", false, 8192, Transport::Curl},
-      {"curl drop mid-block, resumed", Transport::Curl, "close:100001", false, 100001, Transport::Curl},
-      {"curl stall, resumed", Transport::Curl, "stall:8192", false, 8192, Transport::Curl},
-      {"curl stop, fresh", Transport::Curl, "stall:8192", true, 0, Transport::Curl},
-      {"curl drop, restarted", Transport::Curl, "close:8192", false, 8192, Transport::CurlRestart},
-      {"curl drop, then qt", Transport::Curl, "close:8192", false, 8192, Transport::Qt},
-      {"qt drop", Transport::Qt, "close:8192", false, 0, Transport::Qt},
-      {"qt stall", Transport::Qt, "stall:8192", false, 0, Transport::Qt},
-      {"qt stop", Transport::Qt, "stall:8192", true, 0, Transport::Qt},
-      {"qt drop, then curl", Transport::Qt, "close:8192", false, 0, Transport::Curl},
+      {"curl drop, resumed", Transfer::Curl, "close:8192", false, 8192, Transfer::Curl},
+      {"curl drop mid-block, resumed", Transfer::Curl, "close:100001", false, 100001, Transfer::Curl},
+      {"curl stall, resumed", Transfer::Curl, "stall:8192", false, 8192, Transfer::Curl},
+      {"curl stop, fresh", Transfer::Curl, "stall:8192", true, 0, Transfer::Curl},
+      {"curl drop, restarted", Transfer::Curl, "close:8192", false, 8192, Transfer::CurlRestart},
+      {"curl drop, then qt", Transfer::Curl, "close:8192", false, 8192, Transfer::Qt},
+      {"qt drop", Transfer::Qt, "close:8192", false, 0, Transfer::Qt},
+      {"qt stall", Transfer::Qt, "stall:8192", false, 0, Transfer::Qt},
+      {"qt stop", Transfer::Qt, "stall:8192", true, 0, Transfer::Qt},
+      {"qt drop, then curl", Transfer::Qt, "close:8192", false, 0, Transfer::Curl},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    if (!haveQt() && (row.interrupted == Transport::Qt || row.next == Transport::Qt)) continue;
+    if (!haveQt() && (row.interrupted == Transfer::Qt || row.next == Transfer::Qt)) continue;
     std::filesystem::remove(target());
     transfer_limits::setStallTimeoutForTesting(row.stop ? std::chrono::seconds(30) : std::chrono::seconds(1));
     server->setFault("/packages/", row.fault, 1);
@@ -123,16 +109,16 @@ TEST_F(WrittenDigestTest, DigestAfterAnInterruptionIsTheFilesDigest) {
     EXPECT_EQ(fileMd5(target()), package.md5);
     EXPECT_EQ(file_helper::knownFileDigest(target()), package.md5);
     // Only a resume reads, and only the part it keeps, once.
-    EXPECT_EQ(next.bytesRead, row.next == Transport::Curl ? row.kept : 0u);
+    EXPECT_EQ(next.bytesRead, row.next == Transfer::Curl ? row.kept : 0u);
   }
 }
 
 // Corrupted stream: bytes that are not the package still get their own digest, so the check
 // after the transfer rejects the file without reading it.
 TEST_F(WrittenDigestTest, WrongContentIsCaughtFromTheWrittenDigest) {
-  for (const Transport transport : {Transport::Curl, Transport::Qt}) {
+  for (const Transfer transport : {Transfer::Curl, Transfer::Qt}) {
     SCOPED_TRACE(nameOf(transport));
-    if (transport == Transport::Qt && !haveQt()) continue;
+    if (transport == Transfer::Qt && !haveQt()) continue;
     std::filesystem::remove(target());
     server->setFault("/packages/", "wrong", 1);
     const Outcome outcome = fetch(transport);
@@ -149,9 +135,9 @@ TEST_F(WrittenDigestTest, WrongContentIsCaughtFromTheWrittenDigest) {
 // Corrupted on disk: a file changed after the transfer wrote it (same size, one byte) is read
 // again and caught.
 TEST_F(WrittenDigestTest, FileChangedAfterTheTransferIsReadAgain) {
-  for (const Transport transport : {Transport::Curl, Transport::Qt}) {
+  for (const Transfer transport : {Transfer::Curl, Transfer::Qt}) {
     SCOPED_TRACE(nameOf(transport));
-    if (transport == Transport::Qt && !haveQt()) continue;
+    if (transport == Transfer::Qt && !haveQt()) continue;
     std::filesystem::remove(target());
     ASSERT_TRUE(fetch(transport).ok);
     unsigned long long readBefore = file_helper::packageBytesRead();
