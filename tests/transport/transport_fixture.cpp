@@ -111,26 +111,23 @@ Downloader::Request toRequest(const FetchRequest& request, FetchOutcome& outcome
 }  // namespace
 
 FetchOutcome fetchCurl(Downloader& downloader, const FetchRequest& request) {
-  FetchOutcome outcome;
-  const Downloader::Outcome result = downloader.startDownload(toRequest(request, outcome));
-  outcome.ok = result.delivered;
-  outcome.code = result.resultCode;
-  outcome.errorText = result.errorText;
-  outcome.dnsResult = result.dnsFallbackResult;
-  return outcome;
+  return fetchWith(Transport::Curl, downloader, request);
 }
 
 FetchOutcome fetchQt(Downloader& downloader, const FetchRequest& request) {
-  FetchOutcome outcome;
-  const Downloader::Outcome result = downloader.startDownloadPlatformHttp(toRequest(request, outcome));
-  outcome.ok = result.delivered;
-  outcome.code = result.resultCode;
-  outcome.errorText = result.errorText;
-  return outcome;
+  return fetchWith(Transport::QtNetwork, downloader, request);
 }
 
 FetchOutcome fetchWith(Transport transport, Downloader& downloader, const FetchRequest& request) {
-  return transport == Transport::Curl ? fetchCurl(downloader, request) : fetchQt(downloader, request);
+  FetchOutcome outcome;
+  const Downloader::Request r = toRequest(request, outcome);
+  const Downloader::Outcome result =
+      transport == Transport::Curl ? downloader.startDownload(r) : downloader.startDownloadPlatformHttp(r);
+  outcome.ok = result.delivered;
+  outcome.code = result.resultCode;
+  outcome.errorText = result.errorText;
+  if (transport == Transport::Curl) outcome.dnsResult = result.dnsFallbackResult;
+  return outcome;
 }
 
 int pauseCount() { return g_pauses.load(); }
