@@ -276,12 +276,13 @@ class Session {
       redraw(progress_line::compose(lineParts(percent, figures), availableCells()), final);
       return;
     }
-    // Piped: a line for a new stage, for each 5 % step, and for the end; never a "\r".
+    // Piped: a line for a new stage, for each 5 % step, and for the end; never a "\r". Each
+    // line goes out at once: whoever reads the pipe follows the run as it happens.
     const int step = figures ? static_cast<int>(meter_.received() * kPipedSteps / meter_.total()) : percent / 5;
     const int stage = static_cast<int>(state_.progressStage);
     const std::string line = progress_line::compose(lineParts(percent, figures));
     if (line == lastLine_ || (!final && stage == lastStage_ && step == lastStep_)) return;
-    out_ << line << "\n";
+    out_ << line << "\n" << std::flush;
     lastLine_ = line;
     lastStage_ = stage;
     lastStep_ = step;
