@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <random>
+#include <sstream>
 
 #include "install_support.h"
 #include "support/settings_override.h"
@@ -29,8 +30,19 @@ struct KillCase {
   const char* name;
   const char* step;  // the process to catch at work, or nullptr for dpkg at the gate
   Victim victim;     // the whole session, or only the root program's shell (its children run on)
-  const char* beside = nullptr;  // another process that must be at work at the same moment
+  // Another process that must be at work at the same moment: its name, or an argument of its
+  // command line.
+  const char* beside = nullptr;
 };
+
+bool isProcess(const Process& process, const char* what) {
+  if (process.comm == what) return true;
+  std::istringstream arguments(readProcFile("/proc/" + std::to_string(process.pid) + "/cmdline"));
+  for (std::string argument; std::getline(arguments, argument, '\0');) {
+    if (argument == what) return true;
+  }
+  return false;
+}
 
 void PrintTo(const KillCase& c, std::ostream* out) { *out << c.name; }
 
@@ -101,7 +113,7 @@ TEST_P(Kills, TheNextRunInstallsAndRemovesWhatTheKilledRunLeft) {
           const auto members = sessionMembers(rootProgram);
           bool besideRuns = !c.beside;
           for (const auto& member : members) {
-            if (c.beside && member.comm == c.beside) besideRuns = true;
+            if (c.beside && isProcess(member, c.beside)) besideRuns = true;
           }
           for (const auto& member : members) {
             if (c.step && member.comm == c.step && besideRuns) worker = member.pid;
@@ -141,8 +153,10 @@ INSTANTIATE_TEST_SUITE_P(RootProgram, Kills,
                          testing::Values(KillCase{"WhileCopying", "perl", Victim::Session},
                                          KillCase{"WhileHashing", "md5sum", Victim::Session},
                                          KillCase{"ShellWhileCheckingTheSignature", "openssl", Victim::Shell},
-                                         KillCase{"WhileCopyingAndHashing", "md5sum", Victim::Session, "perl"},
-                                         KillCase{"ShellWhileCopyingAndHashing", "md5sum", Victim::Shell, "perl"},
+                                         KillCase{"WhileHashingAndChecking", "md5sum", Victim::Session,
+                                                  "lumora-package-check"},
+                                         KillCase{"ShellWhileHashingAndChecking", "md5sum", Victim::Shell,
+                                                  "lumora-package-check"},
                                          KillCase{"InDpkg", nullptr, Victim::Session},
                                          KillCase{"ShellInDpkg", nullptr, Victim::Shell}),
                          [](const testing::TestParamInfo<KillCase>& row) { return std::string(row.param.name); });
