@@ -81,8 +81,14 @@ for old in /root/LumoraInstaller.*; do
   remove_if_stale "$old"
 done
 staging=$(/usr/bin/mktemp -d /root/LumoraInstaller.XXXXXXXXXX) || fail staging 65
+# The lock goes last, so that a run killed while it cleans up leaves a folder that the next run
+# still knows for its own.
 cleanup() {
-  /bin/rm -rf -- "$staging" 2>/dev/null || :
+  set --
+  for entry in "$staging"/*; do
+    [ "$entry" = "$staging/lock" ] || set -- "$@" "$entry"
+  done
+  /bin/rm -rf -- "$@" "$staging" 2>/dev/null || :
 }
 trap cleanup EXIT
 exec 9>"$staging/lock"
@@ -166,16 +172,20 @@ member_size=$(/usr/bin/stat -c %s -- "$member") || fail size-read 66
 [ "$((staged_size + member_size))" = "$expected_size" ] || fail size-mismatch 66
 
 # The MD5 of the two files in order, and the signature check of the signed part, side by side,
-# a core each. sh has no pipefail: cat's status travels in a file, md5sum's is the job's.
+# a core each. sh has no pipefail: cat's status travels in a file, md5sum's is the job's. The
+# job writes only to files opened here, so that it cannot add to the folder once this shell,
+# asked to stop, has cleaned up.
 /usr/bin/printf '%s\n' "$anchors_pem" > "$anchors" || fail signature-invalid 68
+command exec 6>"$staging/md5" 7>"$staging/cat.status" || fail md5-read 67
 (
   {
     cat_status=0
     /bin/cat -- "$staged" "$member" || cat_status=$?
-    /usr/bin/printf '%s\n' "$cat_status" >"$staging/cat.status"
-  } | /usr/bin/md5sum >"$staging/md5"
+    /usr/bin/printf '%s\n' "$cat_status" >&7
+  } | /usr/bin/md5sum >&6
 ) 2>/dev/null &
 md5_job=$!
+exec 6>&- 7>&-
 # The check keeps SIGPIPE ignored: should this shell be gone, it still gets to its clean-up.
 check_status=0
 signers=$(/bin/sh -c "$package_check_routine" lumora-package-check "$anchors" "$staged" "$member" 2>&1) ||
