@@ -2,8 +2,7 @@
 // user's file, the check routine on the root program's private copy. For bytes nobody signed
 // with the anchors' keys neither may say "valid", both must give the same status, the
 // in-process check must never write to the file, the routine must leave its private copy as it
-// was (it cuts the signature member off and puts it back while openssl reads), and no scratch
-// file may stay behind. Each input is written to a private file and checked by the real
+// was, and no scratch file may stay behind. Each input is written to a private file and checked by the real
 // routine, a shell program with its tools, so this target runs tens of inputs a second.
 #include <fcntl.h>
 #include <stdlib.h>

@@ -2,7 +2,8 @@
 # Root program benchmark: the root shell program run directly as root (as the elevation step
 # would run it, without pkexec) on a large signed package, into a scratch dpkg root. With a
 # second source tree it alternates the two programs, that one first, round by round. Prints
-# each round and the median time of each program.
+# each round with the one-minute load average before it, and the median time of each program,
+# whole and up to the end of its checks.
 # Needs root. Usage: bench/root_program/run.sh [BUILD_DIR] [SIZES_MIB] [ROUNDS] [OTHER_SOURCE_DIR]
 #   bench/root_program/run.sh build "256 1024" 3 /path/to/another/checkout
 set -euo pipefail
@@ -39,27 +40,37 @@ make_package() {
   rm -f "$work/unsigned.deb"
 }
 
-# Seconds one run of program $1 takes, from start to installed.
+# Seconds one run of program $1 takes, from start to installed; with a second argument, the
+# allowed subject, which when it matches no signer ends the run right after the checks, before
+# dpkg: the time to copy and check alone.
 run_once() {
-  local root="$work/root" size md5 t0 t1
+  local root="$work/root" size md5 t0 t1 status=0
   rm -rf "$root"; mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates"; : > "$root/var/lib/dpkg/status"
   size=$(stat -c %s "$work/package.deb"); md5=$(md5sum < "$work/package.deb"); md5=${md5%% *}
   cat "$work/package.deb" > /dev/null
   t0=$(now)
   echo token | /bin/sh -c "$(cat "$1")" -- 0 "$work/package.deb" "$size" "$md5" "$((size / 512 + 2))" \
-    "$root" "$(cat "$build/pki/pkg-ca.pem")" "Lumora Demo Signer" > /dev/null
+    "$root" "$(cat "$build/pki/pkg-ca.pem")" "${2:-Lumora Demo Signer}" > /dev/null 2>&1 || status=$?
   t1=$(now)
+  [ "$status" -eq "${3:-0}" ] || { echo "program $1 ended with status $status" >&2; exit 1; }
   echo "$t1 - $t0" | bc
 }
 
 for size in $sizes; do
   make_package "$size"
-  this_times= other_times=
+  this_times= other_times= this_checks= other_checks=
   for round in $(seq "$rounds"); do
-    line="$size MiB round $round:"
-    if [ -n "$other" ]; then t=$(run_once "$work/other.sh"); other_times="$other_times $t"; line="$line other $t"; fi
+    line="$size MiB round $round (load $(cut -d' ' -f1 /proc/loadavg)):"
+    if [ -n "$other" ]; then
+      t=$(run_once "$work/other.sh"); other_times="$other_times $t"; line="$line other $t"
+    fi
     t=$(run_once "$work/this.sh"); this_times="$this_times $t"; line="$line this $t"
+    if [ -n "$other" ]; then
+      t=$(run_once "$work/other.sh" "No Such Signer" 69); other_checks="$other_checks $t"; line="$line, checks: other $t"
+    fi
+    t=$(run_once "$work/this.sh" "No Such Signer" 69); this_checks="$this_checks $t"; line="$line${other:+,} checks: this $t"
     echo "$line"
   done
-  echo "$size MiB median: this $(echo "$this_times" | median)${other:+ other $(echo "$other_times" | median)}"
+  echo "$size MiB median: this $(echo "$this_times" | median)${other:+ other $(echo "$other_times" | median)}," \
+    "copy and checks: this $(echo "$this_checks" | median)${other:+ other $(echo "$other_checks" | median)}"
 done

@@ -8,8 +8,6 @@
 // DIR (default $TMPDIR or /tmp) needs about 3 x N MiB; N defaults to 1024. Each figure is the
 // median of R runs (default 5); the runs of the contenders alternate so that a busy machine
 // slows them alike.
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -194,14 +192,19 @@ int main(int argc, char** argv) {
   copyRange(signedDeb, archive.signature()->dataOffset, archive.signature()->size, signature);
   std::ifstream anchorsIn(pki("pkg-ca.pem"));
   const std::string anchors((std::istreambuf_iterator<char>(anchorsIn)), std::istreambuf_iterator<char>());
-  const std::string linked = work + "/second-name.deb";
   warm(content);
   warm(signedDeb);
 
-  auto check = [&](const std::string& path) {
+  // The routine on the package as the root program stages it: split before the signature member.
+  const std::string member = work + "/signature.member";
+  copyRange(signedDeb, archive.signature()->headerOffset, archive.fileSize - archive.signature()->headerOffset,
+            member);
+  auto check = [&](const std::string& path, const std::string& rest) {
     std::string output;
     int exitCode = -1;
-    if (!package_check::run(anchors, path, output, exitCode) || exitCode != 0) die("package check failed: " + output);
+    if (!package_check::run(anchors, path, output, exitCode, rest) || exitCode != 0) {
+      die("package check failed: " + output);
+    }
   };
   auto checkInProcess = [&] {
     const package_signature::Verdict verdict = package_signature::check(anchors, signedDeb);
@@ -216,14 +219,9 @@ int main(int argc, char** argv) {
        },
        {}},
       {"in-process package check (signed part read in place)", checkInProcess, {}},
-      {"check routine, private copy (cut in place, as root does)", [&] { check(signedDeb); }, {}},
-      {"check routine, package with a second name (pipe)",
-       [&] {
-         if (link(signedDeb.c_str(), linked.c_str()) != 0) die("cannot link");
-         check(signedDeb);
-         unlink(linked.c_str());
-       },
-       {}},
+      {"check routine, split as the root program stages it",
+       [&] { check(content, member); }, {}},
+      {"check routine, package in one piece (pipe)", [&] { check(signedDeb, {}); }, {}},
   };
   race("Signature of the package (time: lower is better; the in-process check must stay within 1.05x)", signatures,
        runs, static_cast<double>(mib), false);
@@ -231,6 +229,7 @@ int main(int argc, char** argv) {
   std::remove(signedDeb.c_str());
   std::remove(content.c_str());
   std::remove(signature.c_str());
+  std::remove(member.c_str());
   std::string output;
   int exitCode = -1;
   process_helper::ExecuteProcessWithOutput("/bin/rm", {"-rf", "--", work}, output, exitCode);

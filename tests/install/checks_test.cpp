@@ -1,9 +1,11 @@
-// The root program hashes its copy while it copies, on another core, and checks the signature
-// of the staged copy once the copy is whole. Whichever of the two fails, alone or with the
-// other, nothing is installed and nothing is left behind.
+// The root program copies the package once, splitting off its last member (the signature) as
+// it copies, then hashes the two files and checks the signature of the signed part side by
+// side. Whichever of the two fails, alone or with the other, and wherever the copier's split
+// falls, nothing is installed and nothing is left behind.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <set>
 
@@ -11,13 +13,14 @@
 #include "md5.h"
 #include "support/settings_override.h"
 #include "support/temp_dir.h"
+#include "utils/deb_archive.h"
 
 namespace {
 
 using namespace install_test;
 using macos_safe_process::InstallOutcome;
 
-// Large enough that the copier and md5sum surely run side by side.
+// Large enough that md5sum and the signature check surely run side by side.
 constexpr std::size_t kPayload = 8u << 20;
 
 std::set<fs::path> stagingFolders() {
@@ -36,6 +39,16 @@ void flipByte(const std::string& path, std::uint64_t offset) {
   file.put(byte);
 }
 
+void overwrite(const std::string& path, std::uint64_t offset, const std::string& bytes) {
+  std::fstream file(path, std::ios::binary | std::ios::in | std::ios::out);
+  file.seekp(static_cast<std::streamoff>(offset));
+  file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+void append(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::app) << bytes;
+}
+
 std::string md5Of(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return MD5(in).toHex();
@@ -48,7 +61,16 @@ std::uint64_t signatureOffset(const std::string& path) {
   return at == std::string::npos ? 0 : at;
 }
 
-enum class Damage { None, SignedPart, Signature };
+enum class Damage {
+  None,
+  SignedPart,            // a byte at the end of data.tar
+  Signature,             // a byte inside the DER
+  JunkAfterSignature,    // bytes after the last member: the copier finds no last member
+  MemberAfterSignature,  // a whole member after it: the copier splits before that one
+  SignatureCutShort,     // the file ends inside the signature member
+  SignatureRemoved,      // the signed part alone: the copier splits before data.tar
+  SizeWithLeadingZeros,  // the signature member's size written 0000001234: still valid
+};
 enum class Md5 { OfThisFile, OfTheGenuinePackage, Wrong };
 
 struct Case {
@@ -59,6 +81,25 @@ struct Case {
 };
 
 void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
+
+void damage(const std::string& path, Damage how, std::uint64_t signatureAt) {
+  const std::uint64_t size = fs::file_size(path);
+  switch (how) {
+    case Damage::None: break;
+    case Damage::SignedPart: flipByte(path, signatureAt - 100); break;
+    case Damage::Signature: flipByte(path, size - 40); break;
+    case Damage::JunkAfterSignature: append(path, "junk\n"); break;
+    case Damage::MemberAfterSignature: append(path, deb_archive::memberHeader("_extra", 2) + "x\n"); break;
+    case Damage::SignatureCutShort: fs::resize_file(path, size - 100); break;
+    case Damage::SignatureRemoved: fs::resize_file(path, signatureAt); break;
+    case Damage::SizeWithLeadingZeros: {
+      std::string digits = test_support::readFile(path).substr(signatureAt + 48, 10);
+      digits.erase(std::min(digits.find(' '), digits.size()));
+      overwrite(path, signatureAt + 48, std::string(10 - digits.size(), '0') + digits);
+      break;
+    }
+  }
+}
 
 class BothChecks : public testing::TestWithParam<Case> {
  protected:
@@ -75,15 +116,14 @@ TEST_P(BothChecks, OnlyACopyPassingBothChecksIsInstalled) {
   const Package genuine = makeSignedPackage(dir.path(), {"lumora-both", kPayload, false});
   const std::uint64_t signatureAt = signatureOffset(genuine.path);
   ASSERT_GT(signatureAt, 1000u);
-  if (c.damage == Damage::SignedPart) flipByte(genuine.path, signatureAt - 100);  // the end of data.tar
-  if (c.damage == Damage::Signature) flipByte(genuine.path, genuine.size - 40);   // inside the DER
+  damage(genuine.path, c.damage, signatureAt);
   std::string md5 = c.md5 == Md5::OfThisFile ? md5Of(genuine.path) : genuine.md5;
   if (c.md5 == Md5::Wrong) md5[0] = md5[0] == '0' ? '1' : '0';
   const fs::path root = makeDpkgRoot(dir.path(), false);
   test_settings::set(build_settings::Setting::InstallRoot, root.string());
 
-  const auto result =
-      macos_safe_process::installVerifiedPackage(genuine.path, genuine.size, md5, {"Lumora Demo Signer"}, nullptr);
+  const auto result = macos_safe_process::installVerifiedPackage(genuine.path, fs::file_size(genuine.path), md5,
+                                                                 {"Lumora Demo Signer"}, nullptr);
 
   if (*c.output == '\0') {
     EXPECT_EQ(result.outcome, InstallOutcome::Installed) << result.output;
@@ -115,7 +155,14 @@ INSTANTIATE_TEST_SUITE_P(
                     Case{"Md5Fails", Damage::None, Md5::Wrong, "md5-mismatch (67)"},
                     Case{"SignedPartChanged", Damage::SignedPart, Md5::OfThisFile, "signature-invalid (68)"},
                     Case{"SignatureChanged", Damage::Signature, Md5::OfThisFile, "signature-invalid (68)"},
-                    Case{"BothFail", Damage::SignedPart, Md5::OfTheGenuinePackage, "md5-mismatch (67)"}),
+                    Case{"BothFail", Damage::SignedPart, Md5::OfTheGenuinePackage, "md5-mismatch (67)"},
+                    Case{"JunkAfterSignature", Damage::JunkAfterSignature, Md5::OfThisFile,
+                         "signature-invalid (68)"},
+                    Case{"MemberAfterSignature", Damage::MemberAfterSignature, Md5::OfThisFile,
+                         "signature-invalid (68)"},
+                    Case{"SignatureCutShort", Damage::SignatureCutShort, Md5::OfThisFile, "signature-invalid (68)"},
+                    Case{"SignatureRemoved", Damage::SignatureRemoved, Md5::OfThisFile, "signature-invalid (68)"},
+                    Case{"SignatureSizeWithLeadingZeros", Damage::SizeWithLeadingZeros, Md5::OfThisFile, ""}),
     [](const testing::TestParamInfo<Case>& row) { return std::string(row.param.name); });
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <random>
+#include <set>
+#include <sstream>
 
 #include "install_support.h"
 #include "support/settings_override.h"
@@ -23,16 +25,38 @@ constexpr std::size_t kPayload = 64u << 20;
 // Random moments need no step to last; a smaller package makes more runs fit.
 constexpr std::size_t kRandomMomentsPayload = 16u << 20;
 
-enum class Victim { Session, Shell };
+// The whole session killed outright; only the root program's shell killed outright (its children
+// run on); or only the shell asked to stop, as pkexec does when the front end goes away.
+enum class Victim { Session, Shell, ShellTerminated };
 
 struct KillCase {
   const char* name;
   const char* step;  // the process to catch at work, or nullptr for dpkg at the gate
-  Victim victim;     // the whole session, or only the root program's shell (its children run on)
-  const char* beside = nullptr;  // another process that must be at work at the same moment
+  Victim victim;
+  // Another process that must be at work at the same moment: its name, or an argument of its
+  // command line.
+  const char* beside = nullptr;
 };
 
+bool isProcess(const Process& process, const char* what) {
+  if (process.comm == what) return true;
+  std::istringstream arguments(readProcFile("/proc/" + std::to_string(process.pid) + "/cmdline"));
+  for (std::string argument; std::getline(arguments, argument, '\0');) {
+    if (argument == what) return true;
+  }
+  return false;
+}
+
 void PrintTo(const KillCase& c, std::ostream* out) { *out << c.name; }
+
+std::set<fs::path> stagingFolders() {
+  std::set<fs::path> found;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/root", ec)) {
+    if (entry.path().filename().string().rfind("LumoraInstaller.", 0) == 0) found.insert(entry.path());
+  }
+  return found;
+}
 
 // Staging folders that the next run would remove as stale (their lock file held by nobody, or
 // empty and without one), and how many of them hold a package copy.
@@ -101,7 +125,7 @@ TEST_P(Kills, TheNextRunInstallsAndRemovesWhatTheKilledRunLeft) {
           const auto members = sessionMembers(rootProgram);
           bool besideRuns = !c.beside;
           for (const auto& member : members) {
-            if (c.beside && member.comm == c.beside) besideRuns = true;
+            if (c.beside && isProcess(member, c.beside)) besideRuns = true;
           }
           for (const auto& member : members) {
             if (c.step && member.comm == c.step && besideRuns) worker = member.pid;
@@ -117,8 +141,8 @@ TEST_P(Kills, TheNextRunInstallsAndRemovesWhatTheKilledRunLeft) {
       const std::string errors = folderOfDescriptor(worker, 2);
       if (errors.rfind("/tmp/", 0) == 0) checkFolder = errors;
     }
-    if (worker != 0 && c.victim == Victim::Shell) {
-      kill(rootProgram, SIGKILL);
+    if (worker != 0 && c.victim != Victim::Session) {
+      kill(rootProgram, c.victim == Victim::Shell ? SIGKILL : SIGTERM);
     } else {
       killSession(rootProgram);
     }
@@ -128,6 +152,10 @@ TEST_P(Kills, TheNextRunInstallsAndRemovesWhatTheKilledRunLeft) {
   // What a killed shell left running ends on its own (dpkg at the gate once it opens).
   test_support::writeFile(root / kGate, "");
   ASSERT_TRUE(waitForSessionEnd(rootProgram, milliseconds(60000)));
+  // A program that was asked to stop cleans up after itself.
+  if (c.victim == Victim::ShellTerminated) {
+    EXPECT_FALSE(fs::exists(staging)) << staging;
+  }
 
   expectCleanInstall();
   EXPECT_FALSE(fs::exists(staging)) << staging;
@@ -141,8 +169,12 @@ INSTANTIATE_TEST_SUITE_P(RootProgram, Kills,
                          testing::Values(KillCase{"WhileCopying", "perl", Victim::Session},
                                          KillCase{"WhileHashing", "md5sum", Victim::Session},
                                          KillCase{"ShellWhileCheckingTheSignature", "openssl", Victim::Shell},
-                                         KillCase{"WhileCopyingAndHashing", "md5sum", Victim::Session, "perl"},
-                                         KillCase{"ShellWhileCopyingAndHashing", "md5sum", Victim::Shell, "perl"},
+                                         KillCase{"WhileHashingAndChecking", "md5sum", Victim::Session,
+                                                  "lumora-package-check"},
+                                         KillCase{"ShellWhileHashingAndChecking", "md5sum", Victim::Shell,
+                                                  "lumora-package-check"},
+                                         KillCase{"ShellTerminatedWhileHashingAndChecking", "md5sum",
+                                                  Victim::ShellTerminated, "lumora-package-check"},
                                          KillCase{"InDpkg", nullptr, Victim::Session},
                                          KillCase{"ShellInDpkg", nullptr, Victim::Shell}),
                          [](const testing::TestParamInfo<KillCase>& row) { return std::string(row.param.name); });
@@ -156,6 +188,7 @@ class KillsAtRandomMoments : public KillFixture, public testing::Test {
 };
 
 TEST_F(KillsAtRandomMoments, LeaveAtMostOnePackageCopy) {
+  const std::set<fs::path> before = stagingFolders();
   const auto start = std::chrono::steady_clock::now();
   expectCleanInstall();
   const auto whole = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start);
@@ -178,6 +211,11 @@ TEST_F(KillsAtRandomMoments, LeaveAtMostOnePackageCopy) {
   RecordProperty("kills_that_left_a_copy", leftCopies);
   expectCleanInstall();
   EXPECT_EQ(staleStagingFolders(nullptr), 0);
+  // Not even a folder that the next run would no longer know for its own, such as one whose lock
+  // file a kill in the clean-up had removed before the rest.
+  for (const auto& folder : stagingFolders()) {
+    EXPECT_TRUE(before.count(folder)) << "left behind: " << folder;
+  }
 }
 
 // What a run removes from /root before it stages: only stale folders of its own.

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <set>
@@ -112,7 +113,7 @@ class PackageChecks : public ::testing::Test {
     verify_test::signDeb(packages_.unsignedDeb, packages_.signedDeb);
   }
 
-  // A copy as the root program stages it: in a folder of its own that nobody else may enter.
+  // A copy in a folder of its own that nobody else may enter, in one piece.
   std::string stage(const std::string& path) {
     const fs::path folder = dir_ / ("staging-" + std::to_string(++staged_));
     fs::create_directory(folder);
@@ -123,9 +124,31 @@ class PackageChecks : public ::testing::Test {
     return copy.string();
   }
 
-  int routine(const std::string& path, std::string& output) {
+  // A copy split in two at `at`, or where the root program's copier splits it: before the last
+  // member of an archive whose headers lead to its end, else not at all (an empty second file).
+  struct Split {
+    std::string head, member;
+  };
+  Split stageSplit(const std::string& path, std::uint64_t at = UINT64_MAX) {
+    const std::string bytes = test_support::readFile(path);
+    if (at == UINT64_MAX) {
+      at = bytes.size();
+      deb_archive::Archive archive;
+      std::string error;
+      if (deb_archive::read(path, archive, error) == deb_archive::Problem::None && !archive.members.empty()) {
+        at = archive.members.back().headerOffset;
+      }
+    }
+    Split split{stage(path), ""};
+    split.member = (fs::path(split.head).parent_path() / "signature.member").string();
+    test_support::writeFile(split.head, bytes.substr(0, at));
+    test_support::writeFile(split.member, bytes.substr(at));
+    return split;
+  }
+
+  int routine(const std::string& path, std::string& output, const std::string& member = {}) {
     int exitCode = -1;
-    EXPECT_TRUE(package_check::run(anchors_, path, output, exitCode));
+    EXPECT_TRUE(package_check::run(anchors_, path, output, exitCode, member));
     return exitCode;
   }
 
@@ -280,13 +303,17 @@ TEST_P(SignerTable, BothChecksGiveTheSameVerdict) {
                                                      file_helper::SignatureVerificationMode::SecurityFramework));
   expectUntouched(before, path);
 
-  std::string output;
-  const int exitCode = routine(stage(path), output);
-  EXPECT_EQ(static_cast<int>(row.status), exitCode) << output;
-  EXPECT_NE(std::string::npos, output.find(row.where)) << output;
-  EXPECT_EQ(row.valid, exitCode == 0 && rootSubjectRule(output, row.subjects));
-  if (row.status == Status::Valid) {
-    EXPECT_EQ(package_signature::subjectLines(inProcess), output);
+  // The routine on the package in one piece, and split as the root program stages it.
+  const Split split = stageSplit(path);
+  for (const std::string& member : {std::string(), split.member}) {
+    std::string output;
+    const int exitCode = routine(member.empty() ? stage(path) : split.head, output, member);
+    EXPECT_EQ(static_cast<int>(row.status), exitCode) << member << ": " << output;
+    EXPECT_NE(std::string::npos, output.find(row.where)) << member << ": " << output;
+    EXPECT_EQ(row.valid, exitCode == 0 && rootSubjectRule(output, row.subjects)) << member;
+    if (row.status == Status::Valid) {
+      EXPECT_EQ(package_signature::subjectLines(inProcess), output) << member;
+    }
   }
 
   const std::string text = log.text();
@@ -337,53 +364,58 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& row) { return std::string(row.param.name); });
 
 // ---------------------------------------------------------------------------------------------
-// Where the routine may cut the signature member off: only a private copy.
+// The routine only reads, even a private copy that it could write.
 
-struct PlaceRow {
+TEST_F(PackageChecks, RoutineOnlyReadsAPrivateCopy) {
+  const std::string whole = stage(packages_.signedDeb);
+  const Split split = stageSplit(packages_.signedDeb);
+  const Snapshot before[] = {snapshot(whole), snapshot(split.head), snapshot(split.member)};
+  std::string output;
+  EXPECT_EQ(0, routine(whole, output)) << output;
+  EXPECT_EQ(std::string(kLeafLine) + "\n" + kCaLine + "\n", output);
+  EXPECT_EQ(0, routine(split.head, output, split.member)) << output;
+  EXPECT_EQ(std::string(kLeafLine) + "\n" + kCaLine + "\n", output);
+  expectUntouched(before[0], whole);
+  expectUntouched(before[1], split.head);
+  expectUntouched(before[2], split.member);
+}
+
+// A package split elsewhere than before its signature member: the same archive rules over the
+// two files together, and no verdict on a signature that was not read where it lies.
+struct SplitRow {
   const char* name;
-  fs::perms folder;
-  bool secondName;
-  uid_t owner;    // 0: the caller
-  bool written;   // the routine cuts and restores it (bytes and times as they were)
+  bool junkAfterSignature;
+  std::int64_t shift;  // from the signature member's header
+  int status;
+  const char* where;
 };
 
-void PrintTo(const PlaceRow& row, std::ostream* os) { *os << row.name; }
+void PrintTo(const SplitRow& row, std::ostream* os) { *os << row.name; }
 
-class RoutinePlaces : public PackageChecks, public ::testing::WithParamInterface<PlaceRow> {};
+class SplitPlaces : public PackageChecks, public ::testing::WithParamInterface<SplitRow> {};
 
-TEST_P(RoutinePlaces, OnlyAPrivateCopyIsCut) {
-  const PlaceRow& row = GetParam();
-  if (row.owner != 0 && geteuid() != 0) {
-    GTEST_SKIP() << "needs root to give the file away";
-  }
-  const fs::path folder = dir_ / "place";
-  fs::create_directory(folder);
-  const std::string path = (folder / "LumoraInstaller.deb").string();
-  fs::copy_file(packages_.signedDeb, path);
-  if (row.secondName) fs::create_hard_link(path, folder / "second-name.deb");
-  if (row.owner != 0) {
-    ASSERT_EQ(0, chown(path.c_str(), row.owner, row.owner));
-  }
-  fs::permissions(folder, row.folder);
-  const Snapshot before = snapshot(path);
-
+TEST_P(SplitPlaces, OnlyASplitAtTheSignatureMemberIsChecked) {
+  const SplitRow& row = GetParam();
+  std::string path = packages_.signedDeb;
+  if (row.junkAfterSignature) path = dataAfterSignature(packages_);
+  deb_archive::Archive archive;
+  std::string error;
+  deb_archive::read(packages_.signedDeb, archive, error);
+  ASSERT_NE(nullptr, archive.signature()) << error;
+  const Split split = stageSplit(path, archive.signature()->headerOffset + row.shift);
   std::string output;
-  EXPECT_EQ(0, routine(path, output)) << output;
-  EXPECT_EQ(std::string(kLeafLine) + "\n" + kCaLine + "\n", output);
-  const Snapshot after = snapshot(path);
-  EXPECT_TRUE(before.bytes == after.bytes);
-  EXPECT_EQ(before.mtimeNs, after.mtimeNs);
-  EXPECT_EQ(row.written, before.ctimeNs != after.ctimeNs);
+  EXPECT_EQ(row.status, routine(split.head, output, split.member)) << output;
+  EXPECT_NE(std::string::npos, output.find(row.where)) << output;
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Table, RoutinePlaces,
-    ::testing::Values(PlaceRow{"PrivateCopy", fs::perms(0700), false, 0, true},
-                      PlaceRow{"FolderOthersMayEnter", fs::perms(0755), false, 0, false},
-                      PlaceRow{"FolderOthersMayOnlyTraverse", fs::perms(0701), false, 0, false},
-                      PlaceRow{"SharedStickyFolder", fs::perms(01777), false, 0, false},
-                      PlaceRow{"SecondName", fs::perms(0700), true, 0, false},
-                      PlaceRow{"AnotherUsersFile", fs::perms(0700), false, kNobody, false}),
+    Table, SplitPlaces,
+    ::testing::Values(SplitRow{"AtTheSignatureMember", false, 0, 0, kLeafLine},
+                      SplitRow{"OneByteEarly", false, -1, 3, "not split at its signature member"},
+                      SplitRow{"InsideTheHeader", false, 30, 3, "not split at its signature member"},
+                      SplitRow{"InsideTheSignature", false, 100, 3, "not split at its signature member"},
+                      SplitRow{"AtTheSignatureWithDataAfterIt", true, 0, 2, "data after the signature"},
+                      SplitRow{"EarlyWithDataAfterTheSignature", true, -1, 2, "data after the signature"}),
     [](const auto& row) { return std::string(row.param.name); });
 
 // ---------------------------------------------------------------------------------------------
@@ -459,8 +491,8 @@ TEST_F(PackageChecks, InProcessChecksAtOnceAgree) {
   expectUntouched(badBefore, bad);
 }
 
-// Two routines on one private copy take turns; a routine on a shared file and the in-process
-// check read alongside. Each routine's sweep meets the other's scratch folder in use.
+// Two routines on one private copy, a routine on a shared file and the in-process check, all
+// at once. Each routine's sweep meets the other's scratch folder in use.
 TEST_F(PackageChecks, RoutinesAtOnceAgree) {
   const std::string staged = stage(packages_.signedDeb);
   const fs::path shared = dir_ / "shared";
@@ -492,8 +524,7 @@ TEST_F(PackageChecks, RoutinesAtOnceAgree) {
   second.join();
   third.join();
   EXPECT_EQ(0, wrong.load());
-  EXPECT_TRUE(stagedBefore.bytes == snapshot(staged).bytes);
-  EXPECT_EQ(stagedBefore.mtimeNs, snapshot(staged).mtimeNs);
+  expectUntouched(stagedBefore, staged);
   expectUntouched(sharedBefore, sharedPackage);
 }
 

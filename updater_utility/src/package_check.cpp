@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <vector>
 
 #include "process_helper.h"
 #include "utils/file_helper.h"
@@ -49,13 +50,15 @@ const std::string& text() {
   return value;
 }
 
-bool run(const std::string& anchorsPem, const std::string& packagePath, std::string& output, int& exitCode) {
+bool run(const std::string& anchorsPem, const std::string& packagePath, std::string& output, int& exitCode,
+         const std::string& signatureMemberPath) {
   output.clear();
   exitCode = -1;
   const std::string anchors = writeAnchors(anchorsPem);
   if (anchors.empty()) return false;
-  const bool ran =
-      process_helper::ExecuteProcessWithOutput("/bin/sh", {"-c", text(), "--", anchors, packagePath}, output, exitCode);
+  std::vector<std::string> arguments = {"-c", text(), "--", anchors, packagePath};
+  if (!signatureMemberPath.empty()) arguments.push_back(signatureMemberPath);
+  const bool ran = process_helper::ExecuteProcessWithOutput("/bin/sh", arguments, output, exitCode);
   unlink(anchors.c_str());
   return ran;
 }

@@ -1,12 +1,18 @@
 # Package check: proves that a Debian package carries a valid _signature.p7s member.
 #
-#   /bin/sh -c TEXT -- ANCHORS PACKAGE
+#   /bin/sh -c TEXT -- ANCHORS PACKAGE [SIGNATURE_MEMBER]
 #
 # ANCHORS is a PEM file of the trusted package-signing CA certificates. The signature member
 # must be the last member of the ar archive, with nothing after it; it holds a DER CMS
 # detached signature over every byte of the file before its 60-byte header, by exactly one
 # signer: an end-entity certificate (not a CA) with the code-signing extended key usage and,
 # when it lists key usages, digitalSignature among them.
+#
+# With SIGNATURE_MEMBER the package is PACKAGE followed by that file, as the root program
+# stages it: split right before the last member while copying, so that PACKAGE is the signed
+# part, whole, and openssl reads it in place. A package split anywhere else is judged by the
+# same rules, and when it is a signed package after all, the check cannot be carried out.
+# Without it, the signed part is streamed to openssl through a pipe.
 #
 # Valid: the subjects of the signer chain (leaf first, RFC 2253 form) on standard output,
 # one per line, and status 0. Otherwise one line on standard error and status
@@ -15,15 +21,9 @@
 #   3  the check itself could not be carried out
 #
 # The program checks a package as the in-process check does (package_signature.cpp); the
-# root program runs it on its own staged copy. It runs system tools by absolute path only,
-# takes nothing from the environment and holds no single quote, so a caller can carry it
-# inside a single-quoted shell string.
-#
-# openssl reads the signed part straight from the package only when the package is a private
-# copy: one name, owned by the caller, in a folder that the caller owns and nobody else may
-# enter. Its signature member is cut off for the length of the check and put back
-# afterwards, size and times as they were. Any other package is only read: the signed part
-# is streamed through a pipe, which costs one more copy of the data.
+# root program runs it on its own staged copy. It only ever reads the package. It runs system
+# tools by absolute path only, takes nothing from the environment and holds no single quote,
+# so a caller can carry it inside a single-quoted shell string.
 #
 # Scratch files live in a folder /tmp/lumora-check.*, locked while the check runs; each check
 # first removes the folders of its caller that no check holds any more (left by a kill).
@@ -44,12 +44,14 @@ fail() {
   exit "$1"
 }
 
-[ "$#" -eq 2 ] || fail 3 "usage: ANCHORS PACKAGE"
+[ "$#" -eq 2 ] || { [ "$#" -eq 3 ] && [ -n "$3" ]; } || fail 3 "usage: ANCHORS PACKAGE [SIGNATURE_MEMBER]"
 anchors=$1
 pkg=$2
-# Neither path may be taken for an option by the tools below.
+rest=${3-}
+# No path may be taken for an option by the tools below.
 case $anchors in /*) ;; *) anchors=./$anchors ;; esac
 case $pkg in /*) ;; *) pkg=./$pkg ;; esac
+case $rest in "" | /*) ;; *) rest=./$rest ;; esac
 uid=$(/usr/bin/id -u) || fail 3 "cannot tell who runs the check"
 
 # Folders of killed checks: ours by name and owner, real directories, locked by nobody.
@@ -66,33 +68,21 @@ sweep() {
 sweep
 
 [ -f "$anchors" ] && [ -r "$anchors" ] || fail 3 "cannot read the trust anchors"
-[ -f "$pkg" ] && [ ! -L "$pkg" ] || fail 2 "not a Debian package: not a regular file"
-[ -r "$pkg" ] || fail 3 "cannot read the package"
+for part in "$pkg" ${rest:+"$rest"}; do
+  [ -f "$part" ] && [ ! -L "$part" ] || fail 2 "not a Debian package: not a regular file"
+  [ -r "$part" ] || fail 3 "cannot read the package"
+done
 
-# A copy only the caller can reach: one name, owned by the caller, in a folder owned by the
-# caller with no access for anyone else.
-private_copy() {
-  set -- $(/usr/bin/stat -c "%h %u" -- "$pkg")
-  [ "$#" -eq 2 ] && [ "$1" -eq 1 ] && [ "$2" = "$uid" ] && [ -w "$pkg" ] || return 1
-  dir=${pkg%/*}
-  [ -n "$dir" ] || dir=/
-  [ ! -L "$dir" ] || return 1
-  set -- $(/usr/bin/stat -c "%u %a %F" -- "$dir")
-  [ "$#" -eq 3 ] && [ "$1" = "$uid" ] && [ "$3" = directory ] || return 1
-  case $2 in *00) return 0 ;; *) return 1 ;; esac
-}
-
-# Checks of one private copy take turns, from reading it to putting its signature member back.
-private=no
-if private_copy && { command exec 8<"$pkg"; } 2>/dev/null && /usr/bin/flock -x -w 60 8; then
-  private=yes
+head_size=$(/usr/bin/stat -c %s -- "$pkg") || fail 3 "cannot read the package size"
+size=$head_size
+if [ -n "$rest" ]; then
+  rest_size=$(/usr/bin/stat -c %s -- "$rest") || fail 3 "cannot read the package size"
+  size=$((head_size + rest_size))
 fi
-
-size=$(/usr/bin/stat -c %s -- "$pkg") || fail 3 "cannot read the package size"
 
 # Bytes of the package as two-digit hexadecimal words.
 hex() {
-  /usr/bin/od -A n -v -t x1 -j "$1" -N "$2" -- "$pkg"
+  /usr/bin/od -A n -v -t x1 -j "$1" -N "$2" -- "$pkg" ${rest:+"$rest"}
 }
 
 # The member header at offset $1: sets name (its 16-byte name field in hexadecimal) and msize.
@@ -167,28 +157,22 @@ until scratch; do
   tries=$((tries + 1))
   [ "$tries" -lt 3 ] || fail 3 "cannot create a private directory"
 done
-cut=0
-
-restore() {
-  /usr/bin/truncate -s "$sig_off" -- "$pkg" &&
-    /bin/cat -- "$tmp/tail" >>"$pkg" &&
-    /usr/bin/touch -r "$tmp/times" -- "$pkg" &&
-    [ "$(/usr/bin/stat -c %s -- "$pkg")" = "$size" ] &&
-    cut=0
-}
-
 cleanup() {
-  [ "$cut" -eq 0 ] || restore
   /bin/rm -rf -- "$tmp"
 }
 trap cleanup EXIT
 trap "exit 3" HUP INT TERM
 
-/bin/dd if="$pkg" of="$tmp/tail" bs=65536 skip="$sig_off" iflag=skip_bytes status=none ||
-  fail 3 "cannot read the signature member"
-[ "$(/usr/bin/stat -c %s -- "$tmp/tail")" -eq $((size - sig_off)) ] || fail 3 "the package changed during the check"
-/bin/dd if="$tmp/tail" of="$tmp/signature.der" bs=65536 skip=60 count="$sig_size" \
+if [ -z "$rest" ]; then
+  sig_file=$pkg sig_skip=$((sig_off + 60))
+elif [ "$sig_off" -eq "$head_size" ]; then
+  sig_file=$rest sig_skip=60
+else
+  fail 3 "the package is not split at its signature member"
+fi
+/bin/dd if="$sig_file" of="$tmp/signature.der" bs=65536 skip="$sig_skip" count="$sig_size" \
   iflag=skip_bytes,count_bytes status=none || fail 3 "cannot read the signature member"
+[ "$(/usr/bin/stat -c %s -- "$tmp/signature.der")" -eq "$sig_size" ] || fail 3 "the package changed during the check"
 
 verify() {
   /usr/bin/openssl cms -verify -binary -inform DER -purpose any -no-CApath -no-CAstore \
@@ -196,21 +180,14 @@ verify() {
     -signer "$tmp/signer.pem" -certsout "$tmp/certs.pem" 2>"$tmp/errors"
 }
 
-status=
-if [ "$private" = yes ] && /usr/bin/touch -r "$pkg" -- "$tmp/times"; then
-  cut=1
-  if /usr/bin/truncate -s "$sig_off" -- "$pkg"; then
-    verify "$pkg"
-    status=$?
-    restore || fail 3 "cannot put the signature member back"
-  else
-    cut=0
-  fi
-fi
-if [ -z "$status" ]; then
+# The signed part: read in place when the package was split right before its signature
+# member, else streamed.
+if [ -n "$rest" ]; then
+  verify "$pkg"
+else
   /bin/dd if="$pkg" bs=1048576 count="$sig_off" iflag=count_bytes status=none | verify /dev/stdin
-  status=$?
 fi
+status=$?
 
 if [ "$status" -ne 0 ]; then
   if /bin/grep -q -e "certificate verify error" -e "signer certificate not found" -- "$tmp/errors"; then

@@ -81,25 +81,34 @@ for old in /root/LumoraInstaller.*; do
   remove_if_stale "$old"
 done
 staging=$(/usr/bin/mktemp -d /root/LumoraInstaller.XXXXXXXXXX) || fail staging 65
+# The lock goes last, so that a run killed while it cleans up leaves a folder that the next run
+# still knows for its own.
 cleanup() {
-  /bin/rm -rf -- "$staging" 2>/dev/null || :
+  set --
+  for entry in "$staging"/*; do
+    [ "$entry" = "$staging/lock" ] || set -- "$@" "$entry"
+  done
+  /bin/rm -rf -- "$@" "$staging" 2>/dev/null || :
 }
 trap cleanup EXIT
 exec 9>"$staging/lock"
 /usr/bin/flock -n 9 || fail staging-lock 65
 exec 8<&-
 staged="$staging/Lumora_Installer.deb"
+member="$staging/signature.member"
 anchors="$staging/anchors.pem"
 
 # The source is opened once, without following a link and without blocking, and everything
 # is checked and copied through that descriptor: the unprivileged side can swap the path but
 # never make root wait on a FIFO or read another file. At most the expected size is copied.
-# Every block also goes to standard output, so md5sum hashes the copy in the same pass, on the
-# other core.
+# The copier follows the ar member headers as it copies and puts the last member, which is
+# the signature in a signed package, into a file of its own: the staged package is then the
+# signed part, a whole .deb that openssl reads in place and dpkg installs. Where the split
+# falls is only the copier's reading; the check routine judges the two files together.
 copy_source='
 use strict;
 use Fcntl qw(O_RDONLY O_WRONLY O_CREAT O_EXCL O_NOFOLLOW O_NONBLOCK O_NOCTTY);
-my ($from, $to, $size) = @ARGV;
+my ($from, $to, $rest_to, $size) = @ARGV;
 my @seen = lstat($from);
 exit 10 unless @seen && -f _;
 sysopen(my $in, $from, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY) or exit 10;
@@ -107,56 +116,91 @@ my @held = stat($in);
 exit 10 unless @held && -f _ && $held[0] == $seen[0] && $held[1] == $seen[1];
 exit 11 unless $held[7] == $size;
 sysopen(my $out, $to, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600) or exit 12;
-my ($left, $buffer) = ($size, q());
-while ($left > 0) {
-  my $got = sysread($in, $buffer, $left < 1048576 ? $left : 1048576);
-  exit 12 unless defined $got;
-  last if $got == 0;
-  for (my $at = 0; $at < $got;) {
-    my $put = syswrite($out, $buffer, $got - $at, $at);
-    exit 12 unless defined $put;
-    $at += $put;
+sysopen(my $rest, $rest_to, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600) or exit 12;
+# The next member header; the last member begins at split. A header that does not parse
+# ends the walk, and the package stays in one piece.
+my ($at, $header, $walking, $split) = (0, 8, 1, $size);
+while ($at < $size) {
+  my $want = $size - $at < 1048576 ? $size - $at : 1048576;
+  if ($walking) {
+    my $limit = $header == $at ? 60 : $header - $at;
+    $want = $limit if $limit < $want;
   }
-  for (my $at = 0; $at < $got;) {
-    my $put = syswrite(STDOUT, $buffer, $got - $at, $at);
-    exit 12 unless defined $put;
-    $at += $put;
+  my $buffer = q();
+  while (length($buffer) < $want) {
+    my $got = sysread($in, $buffer, $want - length($buffer), length($buffer));
+    exit 12 unless defined $got;
+    last if $got == 0;
   }
-  $left -= $got;
+  last if length($buffer) == 0;
+  if ($walking && $at == $header) {
+    $walking = 0;
+    if (length($buffer) == 60 && substr($buffer, 48, 10) =~ /\A([0-9]+) *\z/) {
+      my $next = $header + 60 + $1 + $1 % 2;
+      if ($next == $size) { $split = $header; }
+      elsif ($next < $size) { ($header, $walking) = ($next, 1); }
+    }
+  }
+  my $file = $at >= $split ? $rest : $out;
+  for (my $done = 0; $done < length($buffer);) {
+    my $put = syswrite($file, $buffer, length($buffer) - $done, $done);
+    exit 12 unless defined $put;
+    $done += $put;
+  }
+  $at += length($buffer);
+  last if length($buffer) < $want;
 }
 close($out) or exit 12;
+close($rest) or exit 12;
 '
-# sh has no pipefail: the copier's status travels in a file, md5sum's is the pipeline's.
-md5_status=0
-{
-  copy_status=0
-  ( ulimit -f "$copy_limit_blocks" &&
-    exec /usr/bin/env -i /usr/bin/perl -e "$copy_source" -- "$source_package" "$staged" "$expected_size" ) \
-    2>/dev/null || copy_status=$?
-  /usr/bin/printf '%s\n' "$copy_status" >"$staging/copy.status"
-} | /usr/bin/md5sum >"$staging/md5" 2>/dev/null || md5_status=$?
-copy_status=$(/bin/cat -- "$staging/copy.status" 2>/dev/null) || copy_status=12
+copy_status=0
+( ulimit -f "$copy_limit_blocks" &&
+  exec /usr/bin/env -i /usr/bin/perl -e "$copy_source" -- "$source_package" "$staged" "$member" "$expected_size" ) \
+  2>/dev/null || copy_status=$?
 case $copy_status in
   0) ;;
   10) fail source-type 65 ;;
   11) fail source-size-mismatch 65 ;;
   *) fail copy 65 ;;
 esac
-if [ ! -f "$staged" ] || [ -L "$staged" ]; then fail package-type 65; fi
+for part in "$staged" "$member"; do
+  if [ ! -f "$part" ] || [ -L "$part" ]; then fail package-type 65; fi
+done
 
 staged_size=$(/usr/bin/stat -c %s -- "$staged") || fail size-read 66
-[ "$staged_size" = "$expected_size" ] || fail size-mismatch 66
+member_size=$(/usr/bin/stat -c %s -- "$member") || fail size-read 66
+[ "$((staged_size + member_size))" = "$expected_size" ] || fail size-mismatch 66
 
-[ "$md5_status" -eq 0 ] || fail md5-read 67
+# The MD5 of the two files in order, and the signature check of the signed part, side by side,
+# a core each. sh has no pipefail: cat's status travels in a file, md5sum's is the job's. The
+# job writes only to files opened here, so that it cannot add to the folder once this shell,
+# asked to stop, has cleaned up.
+/usr/bin/printf '%s\n' "$anchors_pem" > "$anchors" || fail signature-invalid 68
+command exec 6>"$staging/md5" 7>"$staging/cat.status" || fail md5-read 67
+(
+  {
+    cat_status=0
+    /bin/cat -- "$staged" "$member" || cat_status=$?
+    /usr/bin/printf '%s\n' "$cat_status" >&7
+  } | /usr/bin/md5sum >&6
+) 2>/dev/null &
+md5_job=$!
+exec 6>&- 7>&-
+# The check keeps SIGPIPE ignored: should this shell be gone, it still gets to its clean-up.
+check_status=0
+signers=$(/bin/sh -c "$package_check_routine" lumora-package-check "$anchors" "$staged" "$member" 2>&1) ||
+  check_status=$?
+md5_status=0
+wait "$md5_job" || md5_status=$?
+
+cat_status=$(/bin/cat -- "$staging/cat.status" 2>/dev/null) || cat_status=1
+[ "$md5_status" -eq 0 ] && [ "$cat_status" = 0 ] || fail md5-read 67
 staged_md5=$(/bin/cat -- "$staging/md5") || fail md5-read 67
 staged_md5=$(/usr/bin/printf '%s' "${staged_md5%% *}" | /usr/bin/tr 'A-F' 'a-f') || fail md5-read 67
 wanted_md5=$(/usr/bin/printf '%s' "$expected_md5" | /usr/bin/tr 'A-F' 'a-f') || fail md5-normalize 67
 [ "$staged_md5" = "$wanted_md5" ] || fail md5-mismatch 67
 
-/usr/bin/printf '%s\n' "$anchors_pem" > "$anchors" || fail signature-invalid 68
-# The check keeps SIGPIPE ignored: should this shell be gone, it still gets to its clean-up.
-signers=$(/bin/sh -c "$package_check_routine" lumora-package-check "$anchors" "$staged" 2>&1) ||
-  fail signature-invalid 68
+[ "$check_status" -eq 0 ] || fail signature-invalid 68
 
 matched=no
 for subject in "$@"; do
