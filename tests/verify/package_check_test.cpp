@@ -10,9 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -30,6 +28,7 @@
 #include "utils/deb_archive.h"
 #include "utils/file_helper.h"
 #include "utils/package_signature.h"
+#include "utils/string_helper.h"
 #include "verify_support.h"
 
 namespace {
@@ -38,9 +37,7 @@ namespace fs = std::filesystem;
 using package_signature::Status;
 using test_support::pkiFile;
 
-const char* const kSigner = "Lumora Demo Signer";
-const char* const kLeafLine = "CN=Lumora Demo Signer,O=Lumora Development";
-const char* const kCaLine = "CN=Lumora Development Package CA,O=Lumora Development";
+using namespace verify_test;
 const uid_t kNobody = 65534;
 
 // What a file looks like from outside. The change time cannot be set back, so an unchanged
@@ -65,53 +62,18 @@ void expectUntouched(const Snapshot& before, const std::string& path) {
   EXPECT_EQ(before.ctimeNs, after.ctimeNs) << path << ": written to";
 }
 
-std::string lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-  return text;
-}
-
 // The root program's subject rule over the routine's output: subjects in order, an empty one
 // ends the search unmatched, otherwise the first that occurs in the output, ignoring case.
 bool rootSubjectRule(const std::string& output, const std::vector<std::string>& subjects) {
   for (const std::string& subject : subjects) {
     if (subject.empty()) return false;
-    if (lower(output).find(lower(subject)) != std::string::npos) return true;
+    if (string_helper::toLower(output).find(string_helper::toLower(subject)) != std::string::npos) return true;
   }
   return false;
 }
 
-struct Packages {
-  fs::path dir;
-  std::string unsignedDeb;
-  std::string signedDeb;
-
-  std::string copyOfSigned(const std::string& name) const {
-    const std::string path = (dir / name).string();
-    fs::copy_file(signedDeb, path);
-    return path;
-  }
-  std::string signedWith(const std::string& name, const std::vector<verify_test::Signer>& signers,
-                         bool attached = false) const {
-    const std::string path = (dir / name).string();
-    verify_test::signDebWithOpenssl(unsignedDeb, path, signers, attached);
-    return path;
-  }
-  verify_test::Signer issue(const std::string& name, const std::string& cn, const std::string& extensions) const {
-    return verify_test::issueCertificate(dir, name, cn, extensions);
-  }
-};
-
-class PackageChecks : public ::testing::Test {
+class PackageChecks : public verify_test::SignedPackageFixture {
  protected:
-  void SetUp() override {
-    anchors_ = test_support::readFile(pkiFile("pkg-ca.pem"));
-    test_settings::set(build_settings::Setting::PackageCaBundle, anchors_);
-    packages_.dir = dir_.path();
-    packages_.unsignedDeb = verify_test::makeUnsignedDeb(dir_.path(), "fixture");
-    ASSERT_FALSE(packages_.unsignedDeb.empty());
-    packages_.signedDeb = (dir_ / "fixture-signed.deb").string();
-    verify_test::signDeb(packages_.unsignedDeb, packages_.signedDeb);
-  }
 
   // A copy in a folder of its own that nobody else may enter, in one piece.
   std::string stage(const std::string& path) {
@@ -152,9 +114,6 @@ class PackageChecks : public ::testing::Test {
     return exitCode;
   }
 
-  test_support::TempDir dir_;
-  std::string anchors_;
-  Packages packages_;
   int staged_ = 0;
 };
 
@@ -188,13 +147,6 @@ std::string otherCa(const Packages& p) {
   return path;
 }
 
-std::string tampered(const Packages& p) {
-  const std::string path = p.copyOfSigned("tampered.deb");
-  std::uint64_t offset = 0, size = 0;
-  EXPECT_TRUE(verify_test::findMember(path, "data.tar", offset, size));
-  verify_test::flipByte(path, offset + size / 2);
-  return path;
-}
 
 std::string signatureCutShort(const Packages& p) {
   const std::string path = p.copyOfSigned("cut-short.deb");
@@ -217,29 +169,9 @@ std::string signatureDerCut(const Packages& p) {
   return path;
 }
 
-std::string unsignedPackage(const Packages& p) {
-  const std::string path = (p.dir / "unsigned.deb").string();
-  fs::copy_file(p.unsignedDeb, path);
-  return path;
-}
 
-std::string dataAfterSignature(const Packages& p) {
-  const std::string path = p.copyOfSigned("data-after.deb");
-  verify_test::appendBytes(path, "junk\n");
-  return path;
-}
 
-std::string notAnArchive(const Packages& p) {
-  const std::string path = (p.dir / "text.deb").string();
-  test_support::writeFile(path, "Package: fixture\nThis is not an ar archive at all.\n");
-  return path;
-}
 
-std::string emptyArchive(const Packages& p) {
-  const std::string path = (p.dir / "empty.deb").string();
-  test_support::writeFile(path, "!<arch>\n");
-  return path;
-}
 
 // A web server's certificate under the package CA, named so that it contains the signer.
 std::string webCertificate(const Packages& p) {
@@ -339,7 +271,7 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"WrongSubject", good, {"Someone Else"}, false, Status::Valid, kLeafLine},
         Row{"OnlyEmptySubjects", good, {"", ""}, false, Status::Valid, kLeafLine},
         Row{"OtherCa", otherCa, {kSigner}, false, Status::Invalid, "untrusted signer"},
-        Row{"Tampered", tampered, {kSigner}, false, Status::Invalid, "bad signature"},
+        Row{"Tampered", dataTarChanged, {kSigner}, false, Status::Invalid, "bad signature"},
         Row{"SignatureDerCut", signatureDerCut, {kSigner}, false, Status::Invalid, "bad signature"},
         Row{"WebCertificate", webCertificate, {kSigner}, false, Status::Invalid,
             "untrusted signer: no code-signing extended key usage"},
@@ -355,7 +287,7 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"AttachedSignature", attachedSignature, {kSigner}, false, Status::Invalid,
             "bad signature: signature is not detached"},
         Row{"Unsigned", unsignedPackage, {kSigner}, false, Status::NotSignedPackage, "no signature"},
-        Row{"DataAfterSignature", dataAfterSignature, {kSigner}, false, Status::NotSignedPackage,
+        Row{"DataAfterSignature", junkAfterSignature, {kSigner}, false, Status::NotSignedPackage,
             "data after the signature"},
         Row{"SignatureMemberCutShort", signatureCutShort, {kSigner}, false, Status::NotSignedPackage, "cut short"},
         Row{"NotAnArArchive", notAnArchive, {kSigner}, false, Status::NotSignedPackage, "not an ar archive"},
@@ -384,7 +316,7 @@ TEST_F(PackageChecks, RoutineOnlyReadsAPrivateCopy) {
 // two files together, and no verdict on a signature that was not read where it lies.
 struct SplitRow {
   const char* name;
-  bool junkAfterSignature;
+  bool junkAfter;
   std::int64_t shift;  // from the signature member's header
   int status;
   const char* where;
@@ -397,7 +329,7 @@ class SplitPlaces : public PackageChecks, public ::testing::WithParamInterface<S
 TEST_P(SplitPlaces, OnlyASplitAtTheSignatureMemberIsChecked) {
   const SplitRow& row = GetParam();
   std::string path = packages_.signedDeb;
-  if (row.junkAfterSignature) path = dataAfterSignature(packages_);
+  if (row.junkAfter) path = junkAfterSignature(packages_);
   deb_archive::Archive archive;
   std::string error;
   deb_archive::read(packages_.signedDeb, archive, error);
@@ -470,7 +402,7 @@ TEST_F(PackageChecks, NamesThatAreNotRegularFilesAreRefusedAtOnce) {
 // Checks at once.
 
 TEST_F(PackageChecks, InProcessChecksAtOnceAgree) {
-  const std::string bad = tampered(packages_);
+  const std::string bad = dataTarChanged(packages_);
   const Snapshot goodBefore = snapshot(packages_.signedDeb);
   const Snapshot badBefore = snapshot(bad);
   std::atomic<int> wrong{0};

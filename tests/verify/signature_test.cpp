@@ -23,21 +23,7 @@ namespace {
 using file_helper::SignatureVerificationMode;
 using test_support::pkiFile;
 
-const char* const kSigner = "Lumora Demo Signer";
-const char* const kLeafLine = "CN=Lumora Demo Signer,O=Lumora Development";
-const char* const kCaLine = "CN=Lumora Development Package CA,O=Lumora Development";
-
-struct Packages {
-  std::filesystem::path dir;
-  std::string unsignedDeb;
-  std::string signedDeb;
-
-  std::string copyOfSigned(const std::string& name) const {
-    const std::string path = (dir / name).string();
-    std::filesystem::copy_file(signedDeb, path);
-    return path;
-  }
-};
+using namespace verify_test;
 
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> out;
@@ -46,39 +32,12 @@ std::vector<std::string> lines(const std::string& text) {
   return out;
 }
 
-class SignedPackageTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    anchors_ = test_support::readFile(pkiFile("pkg-ca.pem"));
-    test_settings::set(build_settings::Setting::PackageCaBundle, anchors_);
-    packages_.dir = dir_.path();
-    packages_.unsignedDeb = verify_test::makeUnsignedDeb(dir_.path(), "fixture");
-    ASSERT_FALSE(packages_.unsignedDeb.empty());
-    packages_.signedDeb = (dir_ / "fixture-signed.deb").string();
-    verify_test::signDeb(packages_.unsignedDeb, packages_.signedDeb);
-  }
-
-  test_support::TempDir dir_;
-  std::string anchors_;
-  Packages packages_;
-};
+class SignedPackageTest : public SignedPackageFixture {};
 
 // ---------------------------------------------------------------------------------------------
 // Packages (the table of both checks is in package_check_test.cpp).
 
-std::string unsignedPackage(const Packages& p) {
-  const std::string path = (p.dir / "unsigned.deb").string();
-  std::filesystem::copy_file(p.unsignedDeb, path);
-  return path;
-}
 
-std::string dataTarChanged(const Packages& p) {
-  const std::string path = p.copyOfSigned("data-changed.deb");
-  std::uint64_t offset = 0, size = 0;
-  EXPECT_TRUE(verify_test::findMember(path, "data.tar", offset, size));
-  verify_test::flipByte(path, offset + size / 2);
-  return path;
-}
 
 std::string otherCaPackage(const Packages& p) {
   const std::string path = (p.dir / "other-ca.deb").string();
@@ -86,23 +45,8 @@ std::string otherCaPackage(const Packages& p) {
   return path;
 }
 
-std::string junkAfterSignature(const Packages& p) {
-  const std::string path = p.copyOfSigned("junk.deb");
-  verify_test::appendBytes(path, "junk\n");
-  return path;
-}
 
-std::string notAnArchive(const Packages& p) {
-  const std::string path = (p.dir / "text.deb").string();
-  test_support::writeFile(path, "Package: fixture\nThis is not an ar archive at all.\n");
-  return path;
-}
 
-std::string emptyArchive(const Packages& p) {
-  const std::string path = (p.dir / "empty.deb").string();
-  test_support::writeFile(path, "!<arch>\n");
-  return path;
-}
 
 TEST_F(SignedPackageTest, RoutinePrintsTheSameChainAsPkgsign) {
   std::string output;

@@ -11,6 +11,7 @@
 #include "pkgsign.h"
 #include "process_helper.h"
 #include "support/pki.h"
+#include "support/settings_override.h"
 #include "support/temp_dir.h"
 #include "utils/deb_archive.h"
 
@@ -136,6 +137,64 @@ void signDebWithOpenssl(const std::string& in, const std::string& out, const std
                       deb_archive::memberHeader(deb_archive::kSignatureMember, signature.size()) + signature;
   if (signature.size() % 2) bytes += '\n';
   test_support::writeFile(out, bytes);
+}
+
+std::string Packages::copyOfSigned(const std::string& name) const {
+  const std::string path = (dir / name).string();
+  std::filesystem::copy_file(signedDeb, path);
+  return path;
+}
+
+std::string Packages::signedWith(const std::string& name, const std::vector<Signer>& signers, bool attached) const {
+  const std::string path = (dir / name).string();
+  signDebWithOpenssl(unsignedDeb, path, signers, attached);
+  return path;
+}
+
+Signer Packages::issue(const std::string& name, const std::string& cn, const std::string& extensions) const {
+  return issueCertificate(dir, name, cn, extensions);
+}
+
+void SignedPackageFixture::SetUp() {
+  anchors_ = test_support::readFile(pkiFile("pkg-ca.pem"));
+  test_settings::set(build_settings::Setting::PackageCaBundle, anchors_);
+  packages_.dir = dir_.path();
+  packages_.unsignedDeb = makeUnsignedDeb(dir_.path(), "fixture");
+  ASSERT_FALSE(packages_.unsignedDeb.empty());
+  packages_.signedDeb = (dir_ / "fixture-signed.deb").string();
+  signDeb(packages_.unsignedDeb, packages_.signedDeb);
+}
+
+std::string unsignedPackage(const Packages& p) {
+  const std::string path = (p.dir / "unsigned.deb").string();
+  std::filesystem::copy_file(p.unsignedDeb, path);
+  return path;
+}
+
+std::string dataTarChanged(const Packages& p) {
+  const std::string path = p.copyOfSigned("data-changed.deb");
+  std::uint64_t offset = 0, size = 0;
+  EXPECT_TRUE(findMember(path, "data.tar", offset, size));
+  flipByte(path, offset + size / 2);
+  return path;
+}
+
+std::string junkAfterSignature(const Packages& p) {
+  const std::string path = p.copyOfSigned("junk.deb");
+  appendBytes(path, "junk\n");
+  return path;
+}
+
+std::string notAnArchive(const Packages& p) {
+  const std::string path = (p.dir / "text.deb").string();
+  test_support::writeFile(path, "Package: fixture\nThis is not an ar archive at all.\n");
+  return path;
+}
+
+std::string emptyArchive(const Packages& p) {
+  const std::string path = (p.dir / "empty.deb").string();
+  test_support::writeFile(path, "!<arch>\n");
+  return path;
 }
 
 }  // namespace verify_test

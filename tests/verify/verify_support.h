@@ -2,11 +2,15 @@
 // with the development PKI, and small file edits.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#include "support/temp_dir.h"
 
 namespace verify_test {
 
@@ -44,5 +48,38 @@ Signer issueCertificate(const std::filesystem::path& dir, const std::string& nam
 // unless `attached`.
 void signDebWithOpenssl(const std::string& in, const std::string& out, const std::vector<Signer>& signers,
                         bool attached = false);
+
+// The signer of the development packages and the two subject lines its chain prints.
+inline constexpr const char* kSigner = "Lumora Demo Signer";
+inline constexpr const char* kLeafLine = "CN=Lumora Demo Signer,O=Lumora Development";
+inline constexpr const char* kCaLine = "CN=Lumora Development Package CA,O=Lumora Development";
+
+// A fixture package, unsigned and signed, and variants of it made in `dir`.
+struct Packages {
+  std::filesystem::path dir;
+  std::string unsignedDeb;
+  std::string signedDeb;
+
+  std::string copyOfSigned(const std::string& name) const;
+  std::string signedWith(const std::string& name, const std::vector<Signer>& signers, bool attached = false) const;
+  Signer issue(const std::string& name, const std::string& cn, const std::string& extensions) const;
+};
+
+// The package CA as the pinned anchors, and the fixture package unsigned and signed.
+class SignedPackageFixture : public ::testing::Test {
+ protected:
+  void SetUp() override;
+
+  test_support::TempDir dir_;
+  std::string anchors_;
+  Packages packages_;
+};
+
+// Variants that more than one check's tests use.
+std::string unsignedPackage(const Packages& p);
+std::string dataTarChanged(const Packages& p);     // one byte of data.tar flipped
+std::string junkAfterSignature(const Packages& p);  // bytes after the last member
+std::string notAnArchive(const Packages& p);
+std::string emptyArchive(const Packages& p);        // an ar archive without members
 
 }  // namespace verify_test
