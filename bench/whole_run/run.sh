@@ -5,6 +5,12 @@
 # already split, dpkg --root --install). Rounds alternate, by hand first. For each size it prints
 # every round, the median ratio, and the median time of each step: the by-hand steps next to the
 # run's own stages, read from the moments lumora-install's status line changes.
+# Before each timed part, memory for three copies of the package is written and freed again
+# (in /dev/shm), so that both parts start from the same pool of recently used pages. On the
+# project's virtual machine a first write into a page the system has not used for a while is
+# several times slower, and without this the rounds' alternation decides who gets the warm
+# pages: each part frees what it wrote for the next, the run three copies (download, private
+# copy, installed files) and the steps by hand two. WARM=0 leaves memory as it is.
 # Needs root (dpkg). Usage: bench/whole_run/run.sh [BUILD_DIR] [SIZES_MIB] [ROUNDS]
 #   bench/whole_run/run.sh build "256 1024" 5      (the defaults; KEEP=1 keeps the work folder)
 set -euo pipefail
@@ -17,6 +23,7 @@ work=$(mktemp -d /tmp/lumora-bench-whole.XXXXXX)
 server=
 cleanup() {
   if [ -n "$server" ]; then kill "$server" 2>/dev/null || true; wait "$server" 2>/dev/null || true; fi
+  rm -f /dev/shm/lumora-bench-warm
   if [ -n "${KEEP:-}" ]; then echo "kept $work" >&2; else rm -rf "$work"; fi
 }
 trap cleanup EXIT
@@ -64,6 +71,19 @@ start_server() {
 
 stop_server() { kill "$server"; wait "$server" 2>/dev/null || true; server=; }
 
+# Three copies of the package's size plus some room, written into memory and freed.
+warm() {
+  [ "${WARM:-1}" != 0 ] || return 0
+  local mib=$((3 * size_mib + 64)) free_kib
+  free_kib=$(df -k --output=avail /dev/shm 2>/dev/null | tail -1)
+  if [ -z "$free_kib" ] || [ "$free_kib" -lt $((mib * 1024)) ]; then
+    echo "not enough room in /dev/shm to warm $mib MiB; measuring as memory is" >&2
+    return 0
+  fi
+  head -c "$((mib * 1048576))" /dev/zero > /dev/shm/lumora-bench-warm
+  rm -f /dev/shm/lumora-bench-warm
+}
+
 fresh_root() {
   rm -rf "$1"; mkdir -p "$1/var/lib/dpkg/info" "$1/var/lib/dpkg/updates"; : > "$1/var/lib/dpkg/status"
 }
@@ -72,6 +92,7 @@ fresh_root() {
 by_hand() {
   local root="$work/root-hand" t0 t1 t2 t3 t4 t5
   fresh_root "$root"
+  warm
   sync; t0=$(now)
   curl -s --cacert "$pki/tls-ca.pem" -X POST -H 'Content-Type: application/json' \
     -d '{"platform":"linux","arch":"x64","product":"lumora-desktop","channel":"lumora-stable"}' \
@@ -97,6 +118,7 @@ by_hand() {
 whole_run() {
   local root="$build/demo-root" t0 line verify= install= t1
   fresh_root "$root"
+  warm
   sync; t0=$(now)
   while IFS= read -r line; do
     case $line in
@@ -119,7 +141,8 @@ for size_mib in $sizes; do
   make_package "$size_mib"
   start_server
   echo
-  echo "== $size_mib MiB payload, package $(stat -c %s "$work/serve/lumora_1.0.0_all.deb") bytes, $rounds rounds"
+  echo "== $size_mib MiB payload, package $(stat -c %s "$work/serve/lumora_1.0.0_all.deb") bytes, $rounds rounds," \
+    "$([ "${WARM:-1}" != 0 ] && echo "memory warmed before each part" || echo "memory as it is (WARM=0)")"
   printf '%-6s %10s %10s %7s\n' round by-hand whole ratio
   : > "$work/hand.times"; : > "$work/whole.times"; ratios=
   for r in $(seq "$rounds"); do
