@@ -23,7 +23,6 @@ work=$(mktemp -d /tmp/lumora-bench-whole.XXXXXX)
 server=
 cleanup() {
   if [ -n "$server" ]; then kill "$server" 2>/dev/null || true; wait "$server" 2>/dev/null || true; fi
-  rm -f /dev/shm/lumora-bench-warm
   if [ -n "${KEEP:-}" ]; then echo "kept $work" >&2; else rm -rf "$work"; fi
 }
 trap cleanup EXIT
@@ -74,14 +73,16 @@ stop_server() { kill "$server"; wait "$server" 2>/dev/null || true; server=; }
 # Three copies of the package's size plus some room, written into memory and freed.
 warm() {
   [ "${WARM:-1}" != 0 ] || return 0
-  local mib=$((3 * size_mib + 64)) free_kib
+  local mib=$((3 * size_mib + 64)) free_kib warm_file
   free_kib=$(df -k --output=avail /dev/shm 2>/dev/null | tail -1)
   if [ -z "$free_kib" ] || [ "$free_kib" -lt $((mib * 1024)) ]; then
     echo "not enough room in /dev/shm to warm $mib MiB; measuring as memory is" >&2
     return 0
   fi
-  head -c "$((mib * 1048576))" /dev/zero > /dev/shm/lumora-bench-warm
-  rm -f /dev/shm/lumora-bench-warm
+  # A new file of our own: /dev/shm is open to every user, so no fixed name is trusted there.
+  warm_file=$(mktemp /dev/shm/lumora-bench-warm.XXXXXX)
+  head -c "$((mib * 1048576))" /dev/zero > "$warm_file"
+  rm -f "$warm_file"
 }
 
 fresh_root() {
