@@ -13,6 +13,7 @@
 #include "download_info.h"
 #include "download_url_service.h"
 #include "downloader.h"
+#include "install_report.h"
 
 enum class UpdateStatus : std::uint8_t {
   Progress = 2,
@@ -65,6 +66,13 @@ class AbstractUpdater {
   // transfer (so in the transports' whole-percent steps), just before its Progress event.
   // Worker thread; skipped while empty or while the size is unknown.
   std::function<void(unsigned long long received, unsigned long long total)> transferCallback;
+  // Notices of the install step (what else apt installs, a version replaced, the wait for the
+  // package manager's lock, its current action). Worker thread.
+  std::function<void(const InstallNotice&)> installNoticeCallback;
+
+  // The cause of the last install that failed or was cancelled; None before one did. Read on
+  // the worker after InstallFailed or InstallCancelled, or once the worker was joined.
+  const InstallReport& lastInstallReport() const { return installReport; }
 
  protected:
   void sendStatus(UpdateStatus status, int value);
@@ -82,6 +90,7 @@ class AbstractUpdater {
   version_info versionInfo;
   DownloadUrlService urlService;
   bool cacheSavePending = false;
+  InstallReport installReport;
   UpdateStatus lastDownloadStatus = UpdateStatus::InstallFailed;
 
  private:

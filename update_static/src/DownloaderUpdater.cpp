@@ -3,8 +3,10 @@
 #include <filesystem>
 #include <system_error>
 
+#include "build_settings.h"
 #include "logger.h"
 #include "macos_safe_process.h"
+#include "package_plan.h"
 #include "pause.h"
 #include "teach_report.h"
 #include "utils/file_helper.h"
@@ -15,6 +17,34 @@ namespace {
 
 constexpr const char* kPackageType = "deb";
 constexpr int kConfigurationAttempts = 3;
+constexpr std::size_t kLastLines = 8;
+
+// The last non-empty lines of what the root program wrote: the package manager's own account
+// of a failure, for the front end.
+std::vector<std::string> lastLines(const std::string& text, std::size_t most) {
+  std::vector<std::string> lines;
+  std::string::size_type end = text.size();
+  while (end > 0 && lines.size() < most) {
+    const auto start = text.rfind('\n', end - 1);
+    const std::string line = text.substr(start == std::string::npos ? 0 : start + 1,
+                                         end - (start == std::string::npos ? 0 : start + 1));
+    if (line.find_first_not_of(" \t\r") != std::string::npos) lines.insert(lines.begin(), line);
+    if (start == std::string::npos) break;
+    end = start;
+  }
+  return lines;
+}
+
+// The facts a cause's message names, from the plan that found it.
+std::string planDetail(const package_plan::Plan& plan) {
+  switch (plan.cause) {
+    case InstallCause::Architecture: return plan.architecture + " / " + plan.nativeArchitecture;
+    case InstallCause::Conflict:
+      return plan.removals.empty() ? string_helper::join(plan.unmet, "; ") : string_helper::join(plan.removals, ", ");
+    case InstallCause::Dependency: return string_helper::join(plan.unmet, "; ");
+    default: return {};
+  }
+}
 
 }  // namespace
 
@@ -111,10 +141,25 @@ bool DownloaderUpdater::InstallSetupPacket() {
     report->reportInstallStatus(false, InstallStatus::Failed);
     return false;
   }
+  installReport = InstallReport{};
+  if (!planInstall()) {
+    report->reportInstallStatus(false, InstallStatus::Failed);
+    sendStatus(UpdateStatus::InstallFailed, 0);
+    return false;
+  }
   sendStatus(UpdateStatus::Installing, 95);
   const auto result = macos_safe_process::installVerifiedPackage(
       verifiedPackagePath, downloadInfo.size, downloadInfo.md5, downloadInfo.subject,
-      [this] { sendStatus(UpdateStatus::Installing, 96); });
+      [this] { sendStatus(UpdateStatus::Installing, 96); },
+      [this](const macos_safe_process::InstallActivity& activity) { noticeActivity(activity); });
+  if (!result.errorText.empty()) VLOG_INFO("installer output:\n%s", result.errorText.c_str());
+  report->reportReplacedVersion(result.replacedVersion);
+  if (result.outcome != macos_safe_process::InstallOutcome::Installed) {
+    installReport.cause = result.cause;
+    installReport.rootStatus = result.rootStatus;
+    installReport.lastLines = lastLines(result.errorText, kLastLines);
+    report->reportInstallCause(installCauseName(result.cause), result.rootStatus);
+  }
 
   using macos_safe_process::InstallOutcome;
   switch (result.outcome) {
@@ -148,6 +193,67 @@ bool DownloaderUpdater::InstallSetupPacket() {
       sendStatus(UpdateStatus::InstallFailed, 0);
       return false;
   }
+}
+
+// Asks apt, before the password prompt, what installing the package would do. A package that
+// cannot be installed as the system stands fails here, with its cause; asking for the
+// password again could not help, so the package is not kept for a retry.
+bool DownloaderUpdater::planInstall() {
+  const auto plan = makeInstallPlan();
+  if (!plan.made) {
+    VLOG_WARN("install plan could not be made; the root program judges alone");
+    return true;
+  }
+  auto report = TeachReport::getInstance();
+  if (plan.cause != InstallCause::None) {
+    installReport.cause = plan.cause;
+    installReport.detail = planDetail(plan);
+    report->reportInstallCause(installCauseName(plan.cause), -1);
+    VLOG_ERROR("install plan refused: cause=%s, package=%s %s %s, detail=%s", installCauseName(plan.cause),
+               plan.name.c_str(), plan.version.c_str(), plan.architecture.c_str(), installReport.detail.c_str());
+    return false;
+  }
+  if (!plan.replacedVersion.empty()) {
+    VLOG_INFO("install replaces %s %s with %s", plan.name.c_str(), plan.replacedVersion.c_str(), plan.version.c_str());
+    notice(InstallNotice::Kind::Replaces, plan.replacedVersion);
+  }
+  if (!plan.extras.empty()) {
+    VLOG_INFO("install adds %zu packages from the software sources: %s", plan.extras.size(),
+              string_helper::join(plan.extras, ", ").c_str());
+    notice(InstallNotice::Kind::NeedsPackages, package_plan::joinedNames(plan.extras),
+           static_cast<int>(plan.extras.size()));
+  }
+  return true;
+}
+
+package_plan::Plan DownloaderUpdater::makeInstallPlan() {
+  return package_plan::make(build_settings::get(build_settings::Setting::InstallRoot), verifiedPackagePath);
+}
+
+void DownloaderUpdater::noticeActivity(const macos_safe_process::InstallActivity& activity) {
+  using Kind = macos_safe_process::InstallActivity::Kind;
+  switch (activity.kind) {
+    case Kind::WaitingForLock:
+      VLOG_WARN("package manager lock is held by another program; waiting up to %s s", activity.text.c_str());
+      notice(InstallNotice::Kind::WaitingForLock, activity.text);
+      break;
+    case Kind::LockFree:
+      VLOG_INFO("package manager lock is free");
+      notice(InstallNotice::Kind::LockFree, {});
+      break;
+    case Kind::Replaces: VLOG_INFO("installed version replaced: %s", activity.text.c_str()); break;
+    case Kind::Extra: VLOG_INFO("package manager adds: %s", activity.text.c_str()); break;
+    case Kind::Action: notice(InstallNotice::Kind::Action, activity.text); break;
+  }
+}
+
+void DownloaderUpdater::notice(InstallNotice::Kind kind, const std::string& text, int count) const {
+  if (!installNoticeCallback) return;
+  InstallNotice n;
+  n.kind = kind;
+  n.text = text;
+  n.count = count;
+  installNoticeCallback(n);
 }
 
 bool DownloaderUpdater::retryInstall() {

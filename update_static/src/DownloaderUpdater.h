@@ -7,6 +7,8 @@
 #include <string>
 
 #include "AbstractUpdater.h"
+#include "macos_safe_process.h"
+#include "package_plan.h"
 
 class DownloaderUpdater : public AbstractUpdater {
  public:
@@ -29,6 +31,13 @@ class DownloaderUpdater : public AbstractUpdater {
   void reportDownloadInfo();
   void cleanupDownloadedPackage();
   void removeRunDownloadFolder();
+  // The plan before the password prompt: false when the package cannot be installed (the
+  // cause is then in installReport).
+  bool planInstall();
+  // Asks apt; tests replace it.
+  virtual package_plan::Plan makeInstallPlan();
+  void noticeActivity(const macos_safe_process::InstallActivity& activity);
+  void notice(InstallNotice::Kind kind, const std::string& text, int count = 0) const;
 
   bool verifiedInstallerAvailable = false;
 };

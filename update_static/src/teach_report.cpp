@@ -95,6 +95,15 @@ void TeachReport::reportInstallStatus(bool ok, InstallStatus status) {
   impl_->record["install_status_code"] = std::int64_t{static_cast<int>(status)};
 }
 
+void TeachReport::reportInstallCause(const std::string& cause, int rootStatus) {
+  impl_->extendRecord["install_cause"] = cause;
+  if (rootStatus >= 0) impl_->extendRecord["install_root_status"] = std::int64_t{rootStatus};
+}
+
+void TeachReport::reportReplacedVersion(const std::string& version) {
+  if (!version.empty()) impl_->extendRecord["install_replaced_version"] = version;
+}
+
 void TeachReport::reportFinalResult(bool succeeded, const std::string& stage, const std::string& reason) {
   auto& r = impl_->record;
   r["final_status"] = succeeded;

@@ -32,6 +32,11 @@ class TeachReport : public SingletonTemplate<TeachReport> {
   void reportSignatureStatus(bool ok);
   void reportInstallAttempted(bool attempted);
   void reportInstallStatus(bool ok, InstallStatus status);
+  // Why the install did not happen ("dependency", "lock_timeout", ...) and the root program's
+  // exit status when it ran (-1 when not); in `extend`.
+  void reportInstallCause(const std::string& cause, int rootStatus);
+  // The version an install replaced (an upgrade, reinstall or downgrade); in `extend`.
+  void reportReplacedVersion(const std::string& version);
   void reportFinalResult(bool succeeded, const std::string& stage, const std::string& reason);
   void reportOsVersion(const std::string& osVersion);
   void reportProcessType(int processType, bool runStatus);

@@ -18,6 +18,17 @@
 namespace macos_safe_process {
 namespace {
 
+std::atomic<int> g_lockWaitSeconds{kLockWaitSeconds};
+
+// What one run of the elevation program and the root program came to, in typed values.
+struct Execution {
+  bool dismissed = false;
+  bool rootProgramStarted = false;
+  int status = -1;
+  std::string errorText;
+  std::string replacedVersion;
+};
+
 bool isAcceptableSubject(const std::string& subject) {
   if (subject.empty()) return false;
   for (unsigned char c : subject) {
@@ -27,7 +38,8 @@ bool isAcceptableSubject(const std::string& subject) {
 }
 
 bool executeInApplication(const CommandPlan& plan, const detail::Elevation& elevation, std::string& output,
-                          int& exitCode, const std::function<void()>& onAuthorized) {
+                          int& exitCode, const std::function<void()>& onAuthorized, const ActivityCallback& onActivity,
+                          Execution& execution) {
   output.clear();
   exitCode = -1;
   if (plan.arguments.size() <= kFirstSubject) {
@@ -68,8 +80,18 @@ bool executeInApplication(const CommandPlan& plan, const detail::Elevation& elev
   }
   std::string out, err;
   int status = -1;
-  const bool ran = detail::runAndWait(argv, (listener ? listener->token() : std::string()) + "\n", out, err, status);
+  auto onLine = [&execution, &onActivity](const std::string& line) {
+    InstallActivity activity;
+    if (!detail::parseActivityLine(line, activity)) return;
+    if (activity.kind == InstallActivity::Kind::Replaces) execution.replacedVersion = activity.text;
+    if (onActivity) onActivity(activity);
+  };
+  const bool ran =
+      detail::runAndWait(argv, (listener ? listener->token() : std::string()) + "\n", out, err, status, onLine);
   if (listener) listener->stop();
+  execution.status = status;
+  execution.errorText = err;
+  execution.rootProgramStarted = rootProgramStarted.load();
   if (!ran) {
     output = "Cannot start " + argv.front();
     return false;
@@ -78,6 +100,7 @@ bool executeInApplication(const CommandPlan& plan, const detail::Elevation& elev
       (elevation.kind == detail::ElevationKind::Pkexec && status == 126) ||  // pkexec: not authorized
       (elevation.kind == detail::ElevationKind::Sudo && startKnown && !rootProgramStarted.load() &&
        detail::isDismissedSudoPrompt(status, err));
+  execution.dismissed = dismissed;
   if (status == 0) {
     output = out;
     exitCode = 0;
@@ -117,6 +140,7 @@ bool buildVerifiedInstallCommand(const std::string& packagePath, unsigned long l
                     expectedMd5,
                     std::to_string(expectedSize / 512 + 2),
                     installRoot,
+                    std::to_string(g_lockWaitSeconds.load()),
                     build_settings::get(build_settings::Setting::PackageCaBundle)};
   plan.arguments.insert(plan.arguments.end(), allowedSubjects.begin(), allowedSubjects.end());
   return true;
@@ -124,7 +148,7 @@ bool buildVerifiedInstallCommand(const std::string& packagePath, unsigned long l
 
 InstallResult installVerifiedPackage(const std::string& packagePath, unsigned long long expectedSize,
                                      const std::string& expectedMd5, const std::vector<std::string>& allowedSubjects,
-                                     const std::function<void()>& onAuthorized) {
+                                     const std::function<void()>& onAuthorized, const ActivityCallback& onActivity) {
   InstallResult result;
   CommandPlan plan;
   if (!buildVerifiedInstallCommand(packagePath, expectedSize, expectedMd5, allowedSubjects, plan)) {
@@ -137,12 +161,65 @@ InstallResult installVerifiedPackage(const std::string& packagePath, unsigned lo
     result.output = "No way to ask for authorization: pkexec with a polkit agent is not available";
     return result;
   }
-  result.executed = executeInApplication(plan, elevation, result.output, result.exitCode, onAuthorized);
-  result.outcome = detail::classifyInstallResult(result.executed, result.exitCode, result.output);
+  Execution execution;
+  result.executed =
+      executeInApplication(plan, elevation, result.output, result.exitCode, onAuthorized, onActivity, execution);
+  result.errorText = std::move(execution.errorText);
+  result.replacedVersion = std::move(execution.replacedVersion);
+  if (!result.executed) {
+    result.outcome = InstallOutcome::Failed;
+    result.cause = InstallCause::ElevationFailed;
+  } else if (execution.dismissed) {
+    result.outcome = InstallOutcome::Cancelled;
+    result.cause = InstallCause::Dismissed;
+  } else if (result.exitCode == 0) {
+    result.outcome = InstallOutcome::Installed;
+    result.rootStatus = 0;
+  } else {
+    result.outcome = InstallOutcome::Failed;
+    // 64 to 79 are the root program's own; the elevation programs never end with them. Any
+    // other status is the root program's only once it is known to have started.
+    const InstallCause cause = installCauseFromRootStatus(execution.status);
+    if (cause != InstallCause::Unknown) {
+      result.rootStatus = execution.status;
+      result.cause = cause;
+    } else {
+      result.cause = execution.rootProgramStarted ? InstallCause::Unknown : InstallCause::ElevationFailed;
+    }
+  }
   return result;
 }
 
 namespace detail {
+
+void setLockWaitForTesting(int seconds) { g_lockWaitSeconds.store(seconds > 0 ? seconds : kLockWaitSeconds); }
+
+bool parseActivityLine(const std::string& line, InstallActivity& activity) {
+  static const std::string kPrefix = "lumora-status\t";
+  if (line.rfind(kPrefix, 0) != 0) return false;
+  const auto tab = line.find('\t', kPrefix.size());
+  if (tab == std::string::npos) return false;
+  const std::string word = line.substr(kPrefix.size(), tab - kPrefix.size());
+  std::string text;
+  // Names and versions come from packages: nothing in them may move a terminal's cursor.
+  for (unsigned char c : line.substr(tab + 1)) text += (c < 0x20 || c == 0x7f) ? ' ' : static_cast<char>(c);
+  using Kind = InstallActivity::Kind;
+  if (word == "lock-wait") {
+    activity.kind = Kind::WaitingForLock;
+  } else if (word == "lock-free") {
+    activity.kind = Kind::LockFree;
+  } else if (word == "replaces") {
+    activity.kind = Kind::Replaces;
+  } else if (word == "extra") {
+    activity.kind = Kind::Extra;
+  } else if (word == "action") {
+    activity.kind = Kind::Action;
+  } else {
+    return false;
+  }
+  activity.text = std::move(text);
+  return true;
+}
 
 std::string readAuthorizationMessage(int connection) {
   timeval timeout{0, 100 * 1000};

@@ -1,7 +1,9 @@
 // macos_safe_process: installs a verified package with administrator authorization without
 // trusting anything an unprivileged process could change in between. A fixed root shell
 // program copies the package into a private staging directory, checks type, size, MD5 and
-// signer of that copy and only then hands it to dpkg.
+// signer of that copy and only then hands it to apt, the system's installer, as
+// `apt-get install` of a local file does: dependencies from the system's configured sources,
+// the package manager's lock waited for, nobody asked anything, nothing else removed.
 //
 // The elevation program (pkexec) keeps the front end's terminal for its password prompt; what
 // it runs as root is /usr/bin/setsid, so the root program lives in a session of its own that
@@ -30,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "install_cause.h"
 #include "process_helper.h"
 
 namespace macos_safe_process {
@@ -54,7 +57,35 @@ struct InstallResult {
   bool executed = false;
   int exitCode = -1;
   std::string output;
+  // Why it was not installed, as a value; None when it was.
+  InstallCause cause = InstallCause::None;
+  // The root program's exit status once it ran (0, or 64 to 79); -1 when it never started or
+  // ended in a way that says nothing of its own.
+  int rootStatus = -1;
+  // The version of the package that the install replaced or was to replace; empty for none.
+  std::string replacedVersion;
+  // What the root program wrote on standard error: its verdict line and everything the
+  // package manager and the package's scripts printed. For the log and a failure's last lines.
+  std::string errorText;
 };
+
+// What the root program reports while it works, on the thread that called
+// installVerifiedPackage.
+struct InstallActivity {
+  enum class Kind : std::uint8_t {
+    WaitingForLock,  // another program holds the package manager's lock; text: the most seconds waited
+    LockFree,        // the wait is over
+    Replaces,        // text: the installed version this install replaces
+    Extra,           // text: "name version" of a package apt adds for it
+    Action,          // text: what the package manager is doing ("Unpacking lumora (amd64)")
+  };
+  Kind kind = Kind::Action;
+  std::string text;
+};
+using ActivityCallback = std::function<void(const InstallActivity&)>;
+
+// The longest wait for the package manager's lock.
+inline constexpr int kLockWaitSeconds = 300;
 
 // Run between the elevation program and CommandPlan::executable: it gives the root program a
 // session of its own.
@@ -70,8 +101,9 @@ enum PlanIndex : std::size_t {
   kExpectedMd5 = 5,
   kCopyLimitBlocks = 6,
   kInstallRoot = 7,
-  kAnchors = 8,
-  kFirstSubject = 9,
+  kLockWait = 8,
+  kAnchors = 9,
+  kFirstSubject = 10,
 };
 
 // Lets sudo stand in where pkexec is missing or no agent can answer it; `prompt` is what
@@ -84,13 +116,25 @@ bool buildVerifiedInstallCommand(const std::string& packagePath, unsigned long l
                                  const std::string& expectedMd5, const std::vector<std::string>& allowedSubjects,
                                  CommandPlan& plan);
 
+// `onActivity`, when set, hears the root program's status lines as they come (on the calling
+// thread). A dismissed prompt is Cancelled only by the elevation program's own result; text the
+// root program or a maintainer script prints never makes a failure look like one.
 InstallResult installVerifiedPackage(const std::string& packagePath, unsigned long long expectedSize,
                                      const std::string& expectedMd5, const std::vector<std::string>& allowedSubjects,
-                                     const std::function<void()>& onAuthorized);
+                                     const std::function<void()>& onAuthorized,
+                                     const ActivityCallback& onActivity = {});
 
 namespace detail {
 
+// The classification by text of the installer's original interface, kept for its callers;
+// installVerifiedPackage decides a dismissal from typed values instead.
 InstallOutcome classifyInstallResult(bool executed, int exitCode, const std::string& output);
+
+// One of the root program's standard output lines as an activity; false for any other line.
+bool parseActivityLine(const std::string& line, InstallActivity& activity);
+
+// The lock wait passed to the root program; tests shorten it. 0 restores kLockWaitSeconds.
+void setLockWaitForTesting(int seconds);
 
 // The most a child's standard input may carry.
 inline constexpr std::size_t kMaxChildInput = process_helper::kMaxInput;
@@ -101,7 +145,8 @@ inline constexpr std::size_t kMaxChildInput = process_helper::kMaxInput;
 // started (or `input` is larger than kMaxChildInput); `status` is then -1, otherwise the exit
 // status or 128 + the signal that ended it.
 bool runAndWait(const std::vector<std::string>& argv, const std::string& input, std::string& out,
-                std::string& err, int& status);
+                std::string& err, int& status,
+                const std::function<void(const std::string& line)>& onOutputLine = {});
 
 // The program that obtains the user's authorization when not root: "/usr/bin/pkexec". A test
 // may name a stand-in, which is then used even as root (and has an agent, unless a test says

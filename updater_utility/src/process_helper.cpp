@@ -117,8 +117,22 @@ bool spawn(const Options& options, const Pipes& pipes, pid_t& pid) {
   return ok;
 }
 
+// Hands on the lines of `out` completed since `done`, and the rest too when `atEnd`.
+void passLines(const Options& options, const std::string& out, std::size_t& done, bool atEnd) {
+  if (!options.onOutputLine) return;
+  for (auto end = out.find('\n', done); end != std::string::npos; end = out.find('\n', done)) {
+    options.onOutputLine(out.substr(done, end - done));
+    done = end + 1;
+  }
+  if (atEnd && done < out.size()) {
+    options.onOutputLine(out.substr(done));
+    done = out.size();
+  }
+}
+
 // Reads both streams as they come, so a child that fills one pipe never waits on us.
-void collect(int outFd, int errFd, std::string& out, std::string& err) {
+void collect(const Options& options, int outFd, int errFd, std::string& out, std::string& err) {
+  std::size_t passed = 0;
   pollfd fds[2] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}};
   std::string* sinks[2] = {&out, &err};
   char buffer[16384];
@@ -133,12 +147,14 @@ void collect(int outFd, int errFd, std::string& out, std::string& err) {
       const ssize_t got = read(fds[i].fd, buffer, sizeof buffer);
       if (got > 0) {
         sinks[i]->append(buffer, static_cast<std::size_t>(got));
+        if (i == 0) passLines(options, out, passed, false);
       } else if (got == 0 || errno != EINTR) {
         fds[i].fd = -1;
         --open;
       }
     }
   }
+  passLines(options, out, passed, true);
 }
 
 int waitFor(pid_t pid) {
@@ -166,7 +182,7 @@ bool run(const Options& options, Result& result) {
   closeIfOpen(pipes.out[1]);
   closeIfOpen(pipes.err[1]);
   if (!started) return false;
-  collect(pipes.out[0], pipes.err[0], result.output, result.error);
+  collect(options, pipes.out[0], pipes.err[0], result.output, result.error);
   // Closed before the wait: a child still writing after a failed read gets EPIPE, not a hang.
   closeIfOpen(pipes.out[0]);
   closeIfOpen(pipes.err[0]);

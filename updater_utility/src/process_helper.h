@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,6 +21,10 @@ struct Options {
   // Standard error into Result::error; otherwise both streams go into Result::output,
   // interleaved in the order written.
   bool separateError = false;
+  // Called on the calling thread with each line of standard output (without its line feed)
+  // as soon as it is complete, and with an unterminated last line at the end; Result::output
+  // still gets all of it. For a child that reports its progress as it goes.
+  std::function<void(const std::string& line)> onOutputLine;
 };
 
 struct Result {

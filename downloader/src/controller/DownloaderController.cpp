@@ -47,7 +47,13 @@ void DownloaderController::notify(DownloaderState state, int value, const std::s
   if (stateCallback) stateCallback(state, value, text);
 }
 
-void DownloaderController::notifyFailed(FailureCode code) const { notify(DownloaderState::Failed, 0, toWire(code)); }
+void DownloaderController::notifyFailed(FailureCode code) const {
+  const bool installStep = code == FailureCode::InstallFailed || code == FailureCode::UserCancelInstall;
+  if (installStep && installReportCallback && updater && updater->lastInstallReport().cause != InstallCause::None) {
+    installReportCallback(updater->lastInstallReport());
+  }
+  notify(DownloaderState::Failed, 0, toWire(code));
+}
 
 void DownloaderController::startDownload(const std::string& /*installPath*/) {
   if (running.load()) {
@@ -138,6 +144,9 @@ void DownloaderController::runInstallRetry() {
 void DownloaderController::configureHandlerCallbacks() {
   updater->transferCallback = [this](unsigned long long received, unsigned long long total) {
     if (transferCallback) transferCallback(received, total);
+  };
+  updater->installNoticeCallback = [this](const InstallNotice& notice) {
+    if (installNoticeCallback) installNoticeCallback(notice);
   };
   updater->statusCallback = [this](UpdateStatus status, int value) {
     switch (status) {

@@ -24,6 +24,8 @@ class DownloaderController {
   // empty otherwise.
   using StateCallback = std::function<void(DownloaderState, int, const std::string&)>;
   using TransferCallback = std::function<void(unsigned long long received, unsigned long long total)>;
+  using InstallNoticeCallback = std::function<void(const InstallNotice&)>;
+  using InstallReportCallback = std::function<void(const InstallReport&)>;
   // Makes the engine of a run; the default makes a DownloaderUpdater.
   using UpdaterFactory = std::function<std::unique_ptr<AbstractUpdater>()>;
 
@@ -47,6 +49,12 @@ class DownloaderController {
   // The package's bytes during the download, each time just before its DownloadProgress
   // state; called on the worker thread like stateCallback.
   TransferCallback transferCallback;
+  // What the install step says while it works (other packages apt adds, a version replaced,
+  // the wait for the package manager's lock, its current action); worker thread.
+  InstallNoticeCallback installNoticeCallback;
+  // Why the install failed or was cancelled, once, on the worker just before the Failed state;
+  // not called when the cause is unknown.
+  InstallReportCallback installReportCallback;
 
  private:
   void runDownload();
@@ -55,6 +63,7 @@ class DownloaderController {
   // The one place that asks whether a front end listens: the run itself, and its telemetry,
   // go the same way either way.
   void notify(DownloaderState state, int value, const std::string& text) const;
+  // The install report first, when the run ended in the install step with a known cause.
   void notifyFailed(FailureCode code) const;
 
   UpdaterFactory factory;

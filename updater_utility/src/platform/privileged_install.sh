@@ -2,12 +2,21 @@
 # session of its own (so no terminal signal reaches it); every value is its own positional
 # parameter and is never spliced into command text.
 #   1 authorization port   2 source package   3 expected size   4 expected MD5
-#   5 copy limit (512-byte blocks)   6 dpkg root   7 signing anchors (PEM)
-#   8... allowed signer subjects
+#   5 copy limit (512-byte blocks)   6 install root (the root of a complete system, "/" for
+#   this one)   7 longest wait for the package manager's lock, in seconds
+#   8 signing anchors (PEM)   9... allowed signer subjects
 # Standard input: one line, the authorization token. It stays out of argv, which every local
 # user can read, and out of the environment.
+# Standard output: only this program's own status lines, "lumora-status TAB WORD TAB TEXT"
+# (lock-wait, replaces, extra, action, unmet, remove, native); what the package manager and
+# the package's scripts print goes to standard error once the install step has ended.
 # Exit: 0 installed, 64 arguments, 65 source/staging/copy, 66 staged size, 67 MD5,
-#       68 signature, 69 signer subject, 70 signal, other: dpkg's own status.
+#       68 signature, 69 signer subject, 70 signal; the package manager's verdicts:
+#       71 a dependency no source satisfies, 72 a conflict with an installed package,
+#       73 another architecture, 74 its lock stayed taken, 75 a maintainer script failed (a
+#       fresh install is removed again), 76 a config-file question, 77 disk full,
+#       78 any other package-manager failure, 79 a failed upgrade left for the package
+#       manager to repair ("dpkg --configure -a").
 set -eu
 umask 077
 PATH=/usr/sbin:/usr/bin:/sbin:/bin
@@ -29,15 +38,16 @@ auth_token=
 IFS= read -r auth_token || :
 exec </dev/null
 
-[ "$#" -ge 7 ] || fail arguments 64
+[ "$#" -ge 8 ] || fail arguments 64
 auth_port=$1
 source_package=$2
 expected_size=$3
 expected_md5=$4
 copy_limit_blocks=$5
 install_root=$6
-anchors_pem=$7
-shift 7
+lock_wait=$7
+anchors_pem=$8
+shift 8
 
 # Tell the application that authorization was granted. Best effort: never fails the install.
 # printf is the shell's own, so the token never appears in a command line.
@@ -56,6 +66,7 @@ auth_token=
 [ "$#" -gt 0 ] || fail arguments 64
 case $install_root in /*) ;; *) fail arguments 64 ;; esac
 case $expected_size in ''|*[!0-9]*) fail arguments 64 ;; esac
+case $lock_wait in ''|*[!0-9]*) fail arguments 64 ;; esac
 
 # A staging folder of an earlier run that was killed: ours by name, root's, a real directory,
 # and stale: every run holds a lock on STAGING/lock until its last process ends, and folders
@@ -212,13 +223,158 @@ for subject in "$@"; do
 done
 [ "$matched" = yes ] || fail subject-mismatch 69
 
-# From its start to its end dpkg must not be interrupted: a package left half-installed is
-# worse than a late one. Its output goes to files, so a front end that went away cannot end it
-# with a broken pipe either; the output is passed on afterwards.
+# ---- The install step, through the package manager. From here to the end nothing may
+# interrupt it: a package left half-installed is worse than a late one. What the package
+# manager and the package's scripts print goes to files, so a front end that went away cannot
+# end them with a broken pipe either; it is passed on at the end.
 trap '' HUP INT
-dpkg_status=0
-( trap - PIPE; exec /usr/bin/dpkg --root="$install_root" --install "$staged" \
-    >"$staging/dpkg.out" 2>"$staging/dpkg.err" ) || dpkg_status=$?
-/bin/cat -- "$staging/dpkg.out" 2>/dev/null || :
-/bin/cat -- "$staging/dpkg.err" >&2 || :
-exit "$dpkg_status"
+
+# A status line for the front end; it must never fail the install.
+status() {
+  /usr/bin/printf 'lumora-status\t%s\t%s\n' "$1" "$2" 2>/dev/null || :
+}
+
+root_prefix=${install_root%/}
+# Another root is a complete system that apt and the maintainer scripts run inside; the
+# package goes into a folder of its own there, made afresh and root's alone.
+target=$staged
+if [ -n "$root_prefix" ]; then
+  [ -d "$root_prefix/tmp" ] && [ ! -L "$root_prefix/tmp" ] || fail staging 65
+  inner=$(/usr/bin/mktemp -d "$root_prefix/tmp/lumora-install.XXXXXXXXXX") || fail staging 65
+  cleanup_inner() { /bin/rm -rf -- "$inner" 2>/dev/null || :; cleanup; }
+  trap cleanup_inner EXIT
+  /bin/cp -- "$staged" "$inner/Lumora_Installer.deb" || fail copy 65
+  target=${inner#"$root_prefix"}/Lumora_Installer.deb
+fi
+in_root() {
+  if [ -n "$root_prefix" ]; then
+    /usr/sbin/chroot -- "$root_prefix" /usr/bin/env -i "$@"
+  else
+    /usr/bin/env -i "$@"
+  fi
+}
+
+# What apt would do, judged again here: the system may have changed since the front end asked.
+plan_status=0
+plan=$(/bin/sh -c "$package_plan_routine" lumora-package-plan "$install_root" "$staged" 2>"$staging/plan.err") ||
+  plan_status=$?
+name= prior=
+while IFS="$(/usr/bin/printf '\t')" read -r word first second third; do
+  case $word in
+    package) name=$first ;;
+    installed) prior=$first; status replaces "$first" ;;
+    extra) status extra "$first $second" ;;
+    unmet) status unmet "$first" ;;
+    remove) status remove "$first" ;;
+    native) status native "$first" ;;
+  esac
+done <<LUMORA_PLAN
+$plan
+LUMORA_PLAN
+case $plan_status in
+  0) ;;
+  10) fail architecture 73 ;;
+  11) fail dependency 71 ;;
+  12) fail conflict 72 ;;
+  *) /bin/cat -- "$staging/plan.err" >&2 2>/dev/null; fail package-plan 78 ;;
+esac
+prior_state=$(/usr/bin/dpkg-query --admindir="$root_prefix/var/lib/dpkg" -W -f='${db:Status-Abbrev}' -- "$name" 2>/dev/null) ||
+  prior_state=
+
+# The package manager's lock: taken for a moment to see whether another program holds it,
+# and waited for, at most lock_wait seconds. apt waits the same time itself should another
+# program take it in between.
+lock_probe='
+use Fcntl qw(O_RDWR O_CREAT O_NOFOLLOW F_SETLK F_WRLCK SEEK_SET);
+for my $file (@ARGV) {
+  sysopen(my $lock, $file, O_RDWR | O_CREAT | O_NOFOLLOW, 0640) or exit 2;
+  my $range = pack("s s x4 q q i x4", F_WRLCK, SEEK_SET, 0, 0, 0);
+  fcntl($lock, F_SETLK, $range) or exit 1;
+}
+exit 0;
+'
+lock_free() {
+  /usr/bin/env -i /usr/bin/perl -e "$lock_probe" -- "$root_prefix/var/lib/dpkg/lock-frontend" \
+    "$root_prefix/var/lib/dpkg/lock" 2>/dev/null
+}
+waited=0
+until lock_free; do
+  [ "$waited" -gt 0 ] || status lock-wait "$lock_wait"
+  [ "$waited" -lt "$lock_wait" ] || fail lock-timeout 74
+  /bin/sleep 1
+  waited=$((waited + 1))
+done
+[ "$waited" -eq 0 ] || status lock-free ""
+
+# Nobody can answer a question: debconf takes its defaults, a changed config file is kept
+# with the new one beside it, and nothing installed is removed to make room. Recommended
+# packages follow the system's own configuration. The status lines of apt (descriptor 3)
+# become ours; its words go to a file.
+: >"$staging/apt.errors"
+(
+  apt_status=0
+  in_root PATH=/usr/sbin:/usr/bin:/sbin:/bin LC_ALL=C DEBIAN_FRONTEND=noninteractive \
+    DEBCONF_NONINTERACTIVE_SEEN=true APT_LISTCHANGES_FRONTEND=none \
+    /usr/bin/apt-get install -y -q --no-remove --reinstall --allow-downgrades \
+    -o APT::Status-Fd=3 -o "DPkg::Lock::Timeout=$lock_wait" \
+    -o Dpkg::Options::=--force-confdef -o Dpkg::Options::=--force-confold \
+    -o Dpkg::Use-Pty=0 -- "$target" 3>&1 >"$staging/apt.out" 2>&1 </dev/null || apt_status=$?
+  /usr/bin/printf '%s\n' "$apt_status" >"$staging/apt.status"
+) | {
+  while IFS= read -r line; do
+    case $line in
+      pmstatus:*|dlstatus:*)
+        rest=${line#*:}
+        rest=${rest#*:}
+        status action "${rest#*:}"
+        ;;
+      pmerror:*) /usr/bin/printf '%s\n' "$line" >>"$staging/apt.errors" ;;
+      pmconffile:*) : >"$staging/apt.conffile" ;;
+    esac
+  done
+  # Whatever apt writes after the last line still has somewhere to go.
+  /bin/cat >/dev/null
+}
+apt_status=$(/bin/cat -- "$staging/apt.status" 2>/dev/null) || apt_status=1
+/bin/cat -- "$staging/apt.out" >&2 2>/dev/null || :
+[ "$apt_status" = 0 ] && exit 0
+
+state() {
+  /usr/bin/dpkg-query --admindir="$root_prefix/var/lib/dpkg" -W -f='${db:Status-Abbrev}' -- "$name" 2>/dev/null || :
+}
+# What went wrong, from what the package manager recorded rather than from its words: the
+# state it left the package in and its own status lines.
+verdict=78
+reason=package-manager
+if [ -e "$staging/apt.conffile" ]; then
+  verdict=76 reason=config-file
+elif /usr/bin/grep -q -e 'No space left on device' -- "$staging/apt.errors" 2>/dev/null; then
+  verdict=77 reason=disk-full
+elif /usr/bin/grep -q -e 'trying to overwrite' -- "$staging/apt.errors" 2>/dev/null; then
+  verdict=72 reason=conflict
+elif [ -s "$staging/apt.errors" ]; then
+  verdict=75 reason=maintainer-script
+elif ! lock_free; then
+  verdict=74 reason=lock-timeout
+fi
+case $(state) in
+  ii*|"") ;;
+  *)
+    case $prior_state in
+      ii*)
+        # An upgrade that failed half-way: only the package manager can finish it.
+        fail "$reason" 79
+        ;;
+      *)
+        # A fresh install that failed half-way comes out again, so that apt keeps working.
+        in_root PATH=/usr/sbin:/usr/bin:/sbin:/bin LC_ALL=C /usr/bin/dpkg --purge --force-remove-reinstreq -- "$name" \
+          >>"$staging/purge.out" 2>&1 </dev/null || :
+        case $(state) in
+          ii*|un*|pn*|"") ;;
+          *) /bin/cat -- "$staging/purge.out" >&2 2>/dev/null; fail "$reason" 79 ;;
+        esac
+        ;;
+    esac
+    ;;
+esac
+fail "$reason" "$verdict"

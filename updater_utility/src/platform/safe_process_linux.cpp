@@ -100,11 +100,12 @@ bool isDismissedSudoPrompt(int status, const std::string& err) {
 }
 
 bool runAndWait(const std::vector<std::string>& argv, const std::string& input, std::string& out,
-                std::string& err, int& status) {
+                std::string& err, int& status, const std::function<void(const std::string& line)>& onOutputLine) {
   process_helper::Options options;
   options.argv = argv;
   options.input = input;
   options.separateError = true;
+  options.onOutputLine = onOutputLine;
   process_helper::Result result;
   const bool started = process_helper::run(options, result);
   out = std::move(result.output);
