@@ -12,6 +12,7 @@
 
 #include "build_settings.h"
 #include "encrypted_file_sink.h"
+#include "function_name.h"
 #include "support/log_capture.h"
 #include "support/settings_override.h"
 #include "support/temp_dir.h"
@@ -264,3 +265,30 @@ TEST_F(EncryptedSink, ALinkInTheFilesPlaceIsNeverFollowed) {
 }
 
 }  // namespace
+
+TEST(Logger, FunctionNamesArePlainAlsoFromLambdas) {
+  struct Row {
+    const char* signature;
+    const char* plain;
+  };
+  const Row rows[] = {
+      {"runDownload", "runDownload"},
+      {"bool AbstractUpdater::fileIntegrityVerification()", "fileIntegrityVerification"},
+      {"AbstractUpdater::fileIntegrityVerification()::<lambda(int)>", "fileIntegrityVerification"},
+      {"void ns::A::run(const std::string&) const::<lambda()>::<lambda(int)>", "run"},
+      {"std::vector<std::basic_string<char> > util::split(const std::string&, char)", "split"},
+      {"static std::pair<int, int> Cls::make(std::function<void(int)>) [with T = int]", "make"},
+      {"int main(int, char**)", "main"},
+      {"", ""},
+  };
+  for (const auto& row : rows) EXPECT_EQ(velto_log::plainFunctionName(row.signature), row.plain) << row.signature;
+  EXPECT_EQ(velto_log::plainFunctionName(nullptr), "");
+
+  // A line written from a lambda names the function the lambda is in.
+  TempDir home;
+  test_support::startTestLog(home);
+  [] { VLOG_INFO("from a lambda"); }();
+  const auto lines = test_support::logLines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find(" TestBody: from a lambda"), std::string::npos) << lines[0];
+}

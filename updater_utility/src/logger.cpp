@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "encrypted_file_sink.h"
+#include "function_name.h"
 #include "private_dir.h"
 #include "utils/file_helper.h"
 #include "utils/path_helper.h"
@@ -173,7 +174,7 @@ void write(const std::shared_ptr<spdlog::logger>& logger, Level level, const cha
   if (!logger) return;
   try {
     const std::string message = formatMessage(format, args);
-    logger->log(toSpdlog(level), "{}:{} {}: {}", file ? file : "", line, function ? function : "", message);
+    logger->log(toSpdlog(level), "{}:{} {}: {}", file ? file : "", line, plainFunctionName(function), message);
   } catch (...) {
     // A line that cannot be written is lost; the caller never sees an error.
   }

@@ -23,6 +23,8 @@ void init_logger(const std::string& product_name, const std::string& file_name);
 // before any set-up sets up a plain "updater.log".
 void init_logger(const std::string& product_name, const std::string& file_name, StorageMode mode);
 
+// `function` is a plain name or the compiler's full signature of the caller (the macros below
+// pass that, so that a line written inside a lambda names the function around it).
 void write(Level level, const char* file, int line, const char* function, const char* format, ...)
     __attribute__((format(printf, 5, 6)));
 
@@ -45,8 +47,8 @@ std::string formatMessage(const char* format, va_list args);
 
 // The caller's file, line and plain function name go with every line.
 #define VLOG_INFO(...) \
-  ::velto_log::write(::velto_log::Level::Info, __FILE__, __LINE__, __func__, __VA_ARGS__)
+  ::velto_log::write(::velto_log::Level::Info, __FILE__, __LINE__, __PRETTY_FUNCTION__, __VA_ARGS__)
 #define VLOG_WARN(...) \
-  ::velto_log::write(::velto_log::Level::Warning, __FILE__, __LINE__, __func__, __VA_ARGS__)
+  ::velto_log::write(::velto_log::Level::Warning, __FILE__, __LINE__, __PRETTY_FUNCTION__, __VA_ARGS__)
 #define VLOG_ERROR(...) \
-  ::velto_log::write(::velto_log::Level::Error, __FILE__, __LINE__, __func__, __VA_ARGS__)
+  ::velto_log::write(::velto_log::Level::Error, __FILE__, __LINE__, __PRETTY_FUNCTION__, __VA_ARGS__)
