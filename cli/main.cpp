@@ -7,6 +7,7 @@
 #include "build_settings.h"
 #include "logger.h"
 #include "macos_safe_process.h"
+#include "qt_messages.h"
 #include "run_lock.h"
 #include "terminal_front_end.h"
 #include "window/window_text.h"
@@ -45,6 +46,7 @@ int main(int argc, char** argv) {
   }
 
   velto_log::init_logger("Lumora", "downloader.log", velto_log::StorageMode::Encrypted);
+  qt_messages::routeToLog();
   struct sigaction action {};
   action.sa_handler = onInterrupt;
   sigemptyset(&action.sa_mask);

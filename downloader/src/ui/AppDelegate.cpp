@@ -5,6 +5,7 @@
 #include <QPointer>
 
 #include "logger.h"
+#include "qt_messages.h"
 
 AppDelegate::AppDelegate(ControllerFactory factory) : factory_(std::move(factory)) {
   if (!factory_) factory_ = [] { return new DownloaderController(); };
@@ -17,6 +18,7 @@ AppDelegate::~AppDelegate() {
 
 void AppDelegate::applicationDidFinishLaunching() {
   velto_log::init_logger("Lumora", "downloader.log", velto_log::StorageMode::Encrypted);
+  qt_messages::routeToLog();
   controller = factory_();
   windowController = std::make_unique<DownloaderWindowController>();
   windowController->showCentered();

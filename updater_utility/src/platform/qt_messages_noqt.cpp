@@ -1,0 +1,7 @@
+#include "qt_messages.h"
+
+namespace qt_messages {
+
+void routeToLog() {}
+
+}  // namespace qt_messages
