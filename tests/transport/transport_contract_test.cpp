@@ -6,6 +6,7 @@
 #include <curl/curl.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <thread>
@@ -171,6 +172,22 @@ TEST_P(TransportContract, StopFromAnotherThreadEndsTheTransfer) {
   EXPECT_FALSE(outcome.ok);
   EXPECT_EQ(outcome.code, code[transport()]);
   expectText(outcome.errorText, text[transport()]);
+  EXPECT_FALSE(targetExists());
+}
+
+// The stop that lands between the ladder's last look at its own flag and the transfer's start,
+// which clears the transfer's flag: the owner's flag, never cleared, still stops it.
+TEST_P(TransportContract, AStopOfTheOwnerBeforeTheTransferBeginsIsNotLost) {
+  const PerTransport<int> code{CURLE_ABORTED_BY_CALLBACK, qt::kResultCancelled};
+  transfer_limits::setStallTimeoutForTesting(std::chrono::seconds(30));  // only the stop may end it
+  server->setFault("/packages/", "stall:8192");
+  std::atomic<bool> ownerStop{true};
+  downloader.followStop(&ownerStop);
+  downloader.stopDownload();
+  const auto outcome = fetch(packageRequest());
+  downloader.followStop(nullptr);
+  EXPECT_FALSE(outcome.ok);
+  EXPECT_EQ(outcome.code, code[transport()]);
   EXPECT_FALSE(targetExists());
 }
 

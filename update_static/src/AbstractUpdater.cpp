@@ -7,7 +7,7 @@
 #include "teach_report.h"
 #include "utils/file_helper.h"
 
-AbstractUpdater::AbstractUpdater() = default;
+AbstractUpdater::AbstractUpdater() { downloader.followStop(&stopRequested); }
 AbstractUpdater::~AbstractUpdater() = default;
 
 void AbstractUpdater::sendStatus(UpdateStatus status, int value) {

@@ -302,6 +302,9 @@ void Downloader::stopDownload() { stopRequested.store(true); }
 
 bool Downloader::beginTransfer(const std::string& url, Outcome& outcome) {
   stopRequested.store(false);
+  // The owner sets its own flag before ours: a stop whose store to ours was just cleared
+  // above is still seen here.
+  if (ownerStop && ownerStop->load()) stopRequested.store(true);
   if (url.empty()) {
     outcome.errorText = "URL is empty";
     return false;

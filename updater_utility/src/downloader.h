@@ -47,6 +47,9 @@ class Downloader {
   Downloader& operator=(const Downloader&) = delete;
 
   void setDeleteFileMode(file_helper::DeleteFileMode mode);
+  // A stop flag of the owner's that is never cleared: a stop set there before a transfer
+  // begins stops that transfer too, however close the two come. Null: none.
+  void followStop(const std::atomic<bool>* ownerStop) { this->ownerStop = ownerStop; }
   void stopDownload();
   bool isStopRequested() const { return stopRequested.load(); }
 
@@ -66,5 +69,6 @@ class Downloader {
   bool beginTransfer(const std::string& url, Outcome& outcome);
 
   std::atomic<bool> stopRequested{true};
+  const std::atomic<bool>* ownerStop = nullptr;
   file_helper::DeleteFileMode deleteFileMode = file_helper::DeleteFileMode::MissingIsSuccess;
 };
