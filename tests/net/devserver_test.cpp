@@ -109,6 +109,13 @@ TEST_F(DevServerTest, ConfigurationDescribesTheDemoPackage) {
   EXPECT_EQ(fetch(server.url("/api/config/primary")).status, 405);
 }
 
+// The agreement link of the window and lumora-install leads somewhere on a development server.
+TEST_F(DevServerTest, PrivacyAgreementPage) {
+  const auto page = fetch(server.url("/legal/privacy-agreement"));
+  EXPECT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("<h1>Lumora User Privacy Agreement</h1>"), std::string::npos);
+}
+
 TEST(DevServerEmptyRoot, ConfigurationWithoutPackageIs404) {
   test_support::TempDir root;
   test_support::TestServer server(root.path());

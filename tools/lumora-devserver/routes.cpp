@@ -49,6 +49,19 @@ std::string mediaType(const std::string& contentType) {
   return type;
 }
 
+// A short stand-in for the agreement the window and lumora-install link to.
+Answer privacyAgreementAnswer() {
+  return textAnswer(200,
+                    "<!doctype html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
+                    "<title>Lumora User Privacy Agreement (development)</title></head><body>\n"
+                    "<h1>Lumora User Privacy Agreement</h1>\n"
+                    "<p>This page stands in for the agreement on a development server. The downloader "
+                    "sends the configuration service this machine's platform, architecture and a device "
+                    "identifier derived from its machine id, and sends telemetry about each run (with "
+                    "its enciphered log after a failure).</p>\n</body></html>\n",
+                    "text/html; charset=utf-8");
+}
+
 bool writeFile(const std::filesystem::path& path, const std::string& content) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << content;
@@ -67,6 +80,7 @@ Answer DevServer::Impl::route(const httplib::Request& req, const std::string& pa
   }
   if (path == "/telemetry/upload") return post ? telemetryAnswer(req) : textAnswer(405, "POST only\n");
   if (path == "/dns-query") return get || post ? dohAnswer(req, record) : textAnswer(405, "GET or POST\n");
+  if (path == "/legal/privacy-agreement") return get ? privacyAgreementAnswer() : textAnswer(405, "GET only\n");
   return textAnswer(404, "not found\n");
 }
 
