@@ -40,7 +40,7 @@ while [ $# -gt 0 ]; do
     -j) [ $# -ge 2 ] || fail "-j needs a number"; jobs=$2; shift 2 ;;
     -j*) jobs=${1#-j}; shift ;;
     -h|--help) usage; exit 0 ;;
-    *) usage >&2; fail "unknown argument: $1" ;;
+    *) fail "unknown argument: $1 (see --help)" ;;
   esac
 done
 

@@ -344,34 +344,23 @@ case_vendor_settings() {
   done
   bash "$root/scripts/make-dev-pki.sh" "$work/dev-pki" >/dev/null
   cat "$work/tls.pem" "$work/dev-pki/tls-ca.pem" >"$work/tls-and-dev.pem"
-  local key
-  key=$(openssl rand -hex 32)
-  cat >"$work/good.cmake" <<EOF
-set(LUMORA_CONFIG_ENDPOINTS "https://a.vendor.example/config;https://b.vendor.example/config;https://c.vendor.example/config" CACHE STRING "")
-set(LUMORA_CHANNEL "stable" CACHE STRING "")
-set(LUMORA_PRODUCT_ID "lumora-desktop" CACHE STRING "")
-set(LUMORA_USER_AGENT "LumoraDownloader/1.1.0 (Linux)" CACHE STRING "")
-set(LUMORA_DOH_RESOLVER "https://dns.vendor.example/dns-query" CACHE STRING "")
-set(LUMORA_TLS_CA_BUNDLE "$work/tls.pem" CACHE FILEPATH "")
-set(LUMORA_PACKAGE_CA_BUNDLE "$work/pkg.pem" CACHE FILEPATH "")
-set(LUMORA_TELEMETRY_URL "https://telemetry.vendor.example/upload" CACHE STRING "")
-set(LUMORA_TELEMETRY_LOGTYPE "lumora-downloader-log" CACHE STRING "")
-set(LUMORA_TELEMETRY_PRODUCT "lumora-downloader-linux" CACHE STRING "")
-set(LUMORA_TELEMETRY_ACTION "downloader-install-report" CACHE STRING "")
-set(LUMORA_PRIVACY_URL "https://www.vendor.example/privacy" CACHE STRING "")
-set(LUMORA_LOG_KEY "$key" CACHE STRING "")
-set(LUMORA_INSTALL_ROOT "/" CACHE PATH "")
-set(LUMORA_PACKAGE_MAINTAINER "Vendor packaging <packages@vendor.example>" CACHE STRING "")
-EOF
-  # case | the setting changed (empty: none) | its value ("-": left out of the file) | expected
+  # The example in the tree, with these CAs and a key of its own, is a complete vendor file.
+  sed -e "s|\"/srv/release/pki/tls-ca.pem\"|\"$work/tls.pem\"|" \
+    -e "s|\"/srv/release/pki/package-ca.pem\"|\"$work/pkg.pem\"|" \
+    -e "s|\"0\{64\}\"|\"$(openssl rand -hex 32)\"|" "$root/packaging/vendor-settings.example.cmake" >"$work/good.cmake"
+  # case | the setting changed (empty: none) | its new value ("-": left out) | the expected
   # line of the refusal ("configured": accepted)
   local dev_key=6c756d6f72612d646576656c6f706d656e742d6c6f672d6b65792d3230323621
   local n=0 name setting value expected file output
   while IFS='|' read -r name setting value expected; do
     n=$((n + 1))
     file=$work/case$n.cmake
-    grep -v "^set($setting " "$work/good.cmake" >"$file" || :
-    [ -z "$setting" ] || [ "$value" = - ] || echo "set($setting \"$value\" CACHE STRING \"\" FORCE)" >>"$file"
+    cp "$work/good.cmake" "$file"
+    if [ "$value" = - ]; then
+      echo "unset($setting CACHE)" >>"$file"
+    elif [ -n "$setting" ]; then
+      echo "set($setting \"$value\" CACHE STRING \"\" FORCE)" >>"$file"
+    fi
     output=$(bash "$root/scripts/package.sh" --settings "$file" --build-dir "$work/build" --configure-only 2>&1) &&
       status=0 || status=$?
     if [ "$expected" = configured ]; then
@@ -384,7 +373,7 @@ $output"
 $output"
     fi
   done <<EOF
-vendor settings||-|configured
+the example settings, completed|||configured
 an endpoint on the loopback address|LUMORA_CONFIG_ENDPOINTS|https://a.vendor.example/c;https://127.0.0.1:47443/api/config/second;https://c.vendor.example/c|LUMORA_CONFIG_ENDPOINTS: https://127.0.0.1:47443/api/config/second is on this machine
 the resolver on localhost|LUMORA_DOH_RESOLVER|https://localhost:47443/dns-query|LUMORA_DOH_RESOLVER: https://localhost:47443/dns-query is on this machine
 telemetry on the IPv6 loopback|LUMORA_TELEMETRY_URL|https://[::1]/telemetry/upload|LUMORA_TELEMETRY_URL: https://[::1]/telemetry/upload is on this machine
