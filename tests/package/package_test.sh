@@ -42,7 +42,8 @@ packages_ready() {
   fi
   downloader_deb=$(ls "$debs"/lumora-downloader_*.deb)
   tools_deb=$(ls "$debs"/lumora-downloader-tools_*.deb)
-  project_version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$package_build/CMakeCache.txt")
+  # From the tree: the build folder's own files change while a test packs again.
+  project_version=$(sed -n 's/^project(LumoraDownloader VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")
   version=$project_version~dev
 }
 
