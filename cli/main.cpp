@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "build_info.h"
 #include "build_settings.h"
 #include "logger.h"
 #include "macos_safe_process.h"
@@ -19,14 +20,18 @@ void onInterrupt(int) { g_interrupted.store(true); }
 
 int main(int argc, char** argv) {
   terminal_front_end::Options options;
-  bool showHelp = false;
+  auto asked = terminal_front_end::Action::Run;
   std::string error;
-  if (!terminal_front_end::parseArguments(argc, argv, options, showHelp, error)) {
+  if (!terminal_front_end::parseArguments(argc, argv, options, asked, error)) {
     std::cerr << error << "\n" << terminal_front_end::helpText();
     return 64;
   }
-  if (showHelp) {
+  if (asked == terminal_front_end::Action::Help) {
     std::cout << terminal_front_end::helpText();
+    return 0;
+  }
+  if (asked == terminal_front_end::Action::Version) {
+    std::cout << build_info::versionText("lumora-install");
     return 0;
   }
   options.language = terminal_front_end::languageFromLocale(std::getenv("LANG"));

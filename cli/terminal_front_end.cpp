@@ -405,6 +405,7 @@ const char* helpText() {
          "  --yes, -y   accept the agreement and ask nothing (a dismissed password prompt is\n"
          "              then not retried)\n"
          "  --help, -h  show this text\n"
+         "  --version   show the version and the fingerprint of the build settings\n"
          "\n"
          "The language follows LANG: zh_CN gives Simplified Chinese, zh_TW or zh_HK\n"
          "Traditional Chinese, anything else English.\n"
@@ -414,14 +415,16 @@ const char* helpText() {
          "lumora-logcat).\n";
 }
 
-bool parseArguments(int argc, char** argv, Options& options, bool& showHelp, std::string& error) {
-  showHelp = false;
+bool parseArguments(int argc, char** argv, Options& options, Action& action, std::string& error) {
+  action = Action::Run;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--yes" || arg == "-y") {
       options.assumeYes = true;
     } else if (arg == "--help" || arg == "-h") {
-      showHelp = true;
+      action = Action::Help;
+    } else if (arg == "--version") {
+      if (action == Action::Run) action = Action::Version;
     } else {
       error = "lumora-install: unknown argument: " + arg;
       return false;

@@ -42,8 +42,11 @@ bool colorWanted(bool terminal, const char* noColor, const char* term);
 // anything else English.
 window_text::Language languageFromLocale(const char* lang);
 
+// What the command line asks for: a run, or a text to print.
+enum class Action { Run, Help, Version };
+
 // Parses the command line. Returns false with a message for an unknown argument.
-bool parseArguments(int argc, char** argv, Options& options, bool& showHelp, std::string& error);
+bool parseArguments(int argc, char** argv, Options& options, Action& action, std::string& error);
 const char* helpText();
 
 // Runs the whole interaction. `interrupted` is polled: set it (from a signal handler) to ask

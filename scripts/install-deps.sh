@@ -10,6 +10,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   dpkg-dev xvfb xauth fonts-wqy-microhei curl tinyproxy-bin
   clang libclang-rt-14-dev
+  lintian man-db x11-utils appstream
 )
 
 missing=()

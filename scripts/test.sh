@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# The test command: installs what is missing, builds, and runs the whole suite through CTest,
-# then the sanitizer builds (AddressSanitizer + UndefinedBehaviorSanitizer over the whole suite,
-# ThreadSanitizer over the threaded parts) and a short run of every fuzz target.
+# The test command: installs what is missing, builds, makes the Debian packages and runs the
+# whole suite through CTest, then the sanitizer builds (AddressSanitizer +
+# UndefinedBehaviorSanitizer over the whole suite, ThreadSanitizer over the threaded parts) and a
+# short run of every fuzz target.
 #   scripts/test.sh           everything (what CI runs)
-#   scripts/test.sh --quick   the plain build and suite only
+#   scripts/test.sh --quick   the plain build and suite only, without the packages
 set -euo pipefail
 cd "$(dirname "$0")/.."
 quick=no
@@ -27,11 +28,21 @@ configure() {
 # sanitizer builds show warnings without failing on them; the plain build stays strict.
 
 build=${LUMORA_BUILD_DIR:-build}
-step "build and suite"
+step "build"
 configure "$build"
 cmake --build "$build"
+if [ "$quick" = yes ]; then
+  step "suite, without the packages"
+  ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 300 -LE '^package$'
+  exit 0
+fi
+
+# The package tests of the suite use this build; it is a Release build of its own.
+step "Debian packages (build-package/)"
+bash scripts/package.sh --build-dir build-package -j "$jobs"
+
+step "suite"
 ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 300
-[ "$quick" = yes ] && exit 0
 
 step "AddressSanitizer + UndefinedBehaviorSanitizer: the whole suite"
 configure build-asan -DLUMORA_ASAN=ON -DLUMORA_BUILD_BENCH=OFF -DLUMORA_WERROR=OFF

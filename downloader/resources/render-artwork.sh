@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Renders the window's artwork from the SVG sources in art/ to the PNG files in images/ (1x
-# and, where the window asks for one, a "_2x" twin) and the application icon. The PNGs are
-# committed, so the build never runs this; run it again after changing a source.
+# and, where the window asks for one, a "_2x" twin) and the application icon (its other sizes
+# in icons/). The PNGs are committed, so the build never runs this; run it again after
+# changing a source.
 # Needs rsvg-convert (Debian package librsvg2-bin) and the fonts DejaVu Sans and
 # WenQuanYi Micro Hei (fonts-dejavu-core, fonts-wqy-microhei) for the banner texts.
 set -euo pipefail
@@ -24,6 +25,12 @@ render art/arrow.svg arrow 14 14
 render art/check_blue.svg check_blue 16 16 2x
 render art/check_gray.svg check_gray 16 16 2x
 rsvg-convert -w 256 -h 256 -o installer_app_icon_box.png art/app_icon.svg
+# The same icon for the desktop's hicolor theme at the sizes menus, docks and the software
+# centre ask for; 256x256 is the file above, and art/app_icon.svg itself is the scalable one.
+for size in 16 22 24 32 48 64 128 512; do
+  mkdir -p "icons/${size}x${size}"
+  rsvg-convert -w $size -h $size -o "icons/${size}x${size}/lumora-downloader.png" art/app_icon.svg
+done
 
 # Banners: one shared frame (sky, texts, slide dots) around each slide's own drawing.
 xml_escape() { sed -e 's/&/\&amp;/g' -e 's/</\&lt;/g' -e 's/>/\&gt;/g' <<<"$1"; }

@@ -307,21 +307,40 @@ TEST(TerminalFrontEndOptions, ColourFollowsTheTerminalNoColorAndTerm) {
 }
 
 TEST(TerminalFrontEndOptions, Arguments) {
-  auto parse = [](std::vector<std::string> args, tfe::Options& options, bool& help, std::string& error) {
+  struct Row {
+    std::vector<std::string> args;
+    bool accepted;
+    tfe::Action action;
+    bool assumeYes;
+  } rows[] = {
+      {{}, true, tfe::Action::Run, false},
+      {{"--yes"}, true, tfe::Action::Run, true},
+      {{"-y"}, true, tfe::Action::Run, true},
+      {{"-h"}, true, tfe::Action::Help, false},
+      {{"--version"}, true, tfe::Action::Version, false},
+      {{"--version", "--help"}, true, tfe::Action::Help, false},
+      {{"--help", "--version"}, true, tfe::Action::Help, false},
+      {{"--bogus"}, false, tfe::Action::Run, false},
+      {{"-V"}, false, tfe::Action::Run, false},
+  };
+  for (auto& row : rows) {
+    std::vector<std::string> args = row.args;
     args.insert(args.begin(), "lumora-install");
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
-    return tfe::parseArguments(static_cast<int>(argv.size()), argv.data(), options, help, error);
-  };
-  tfe::Options options;
-  bool help = false;
-  std::string error;
-  EXPECT_TRUE(parse({"--yes"}, options, help, error));
-  EXPECT_TRUE(options.assumeYes);
-  EXPECT_TRUE(parse({"-h"}, options, help, error));
-  EXPECT_TRUE(help);
-  EXPECT_FALSE(parse({"--bogus"}, options, help, error));
-  EXPECT_NE(error.find("--bogus"), std::string::npos);
+    tfe::Options options;
+    tfe::Action action = tfe::Action::Run;
+    std::string error;
+    const bool accepted = tfe::parseArguments(static_cast<int>(argv.size()), argv.data(), options, action, error);
+    const std::string label = args.size() > 1 ? args[1] : "(none)";
+    EXPECT_EQ(accepted, row.accepted) << label;
+    if (!row.accepted) {
+      EXPECT_NE(error.find(args.back()), std::string::npos) << label;
+      continue;
+    }
+    EXPECT_EQ(action, row.action) << label;
+    EXPECT_EQ(options.assumeYes, row.assumeYes) << label;
+  }
 }
 
 }  // namespace

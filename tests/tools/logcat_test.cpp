@@ -1,3 +1,4 @@
+#include "build_info.h"
 #include "logcat.h"
 
 #include <gtest/gtest.h>
@@ -97,6 +98,10 @@ TEST(Logcat, UsageErrors) {
   EXPECT_NE(help.out.find("LUMORA_LOG_KEY"), std::string::npos);
   EXPECT_NE(help.out.find("[ENCRYPT_FAILED]"), std::string::npos);
   EXPECT_NE(help.out.find("line N: "), std::string::npos);
+  EXPECT_NE(help.out.find("--version"), std::string::npos);
+  const LogcatRun version = runLogcat({"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, build_info::versionText("lumora-logcat"));
 }
 
 TEST(Logcat, TakesTheKeyFromTheCommandLineAKeyFileOrTheEnvironment) {

@@ -5,6 +5,8 @@
 #include <fstream>
 #include <vector>
 
+#include "build_info.h"
+
 namespace logcat {
 namespace {
 
@@ -20,6 +22,7 @@ const char* const kUsage =
     "  --key-file PATH  a file holding the digits (surrounding white space is ignored)\n"
     "  LUMORA_LOG_KEY   the environment variable\n"
     "  --help           show this text\n"
+    "  --version        show the version and the fingerprint of the build settings\n"
     "\n"
     "A \"[ENCRYPT_FAILED]\" line is written as it stands. A line that cannot be deciphered\n"
     "(no \"LG1:\" prefix, bad Base64, a length that is not a 16-byte vector plus whole\n"
@@ -91,6 +94,10 @@ int run(int argc, char** argv, std::istream& in, std::ostream& out, std::ostream
     const std::string arg = argv[i];
     if (arg == "--help" || arg == "-h") {
       out << kUsage;
+      return 0;
+    }
+    if (arg == "--version") {
+      out << build_info::versionText("lumora-logcat");
       return 0;
     }
     if (arg == "--key" || arg == "--key-file") {

@@ -2,6 +2,7 @@
 #include <string>
 #include <vector>
 
+#include "build_info.h"
 #include "pkgsign.h"
 
 namespace pkgsign {
@@ -12,6 +13,7 @@ constexpr const char* kHelp =
     "  lumora-pkgsign sign --cert CERT.pem --key KEY.pem [--chain CHAIN.pem] [--replace] IN.deb OUT.deb\n"
     "  lumora-pkgsign verify --anchors CA.pem FILE.deb\n"
     "  lumora-pkgsign --help\n"
+    "  lumora-pkgsign --version\n"
     "\n"
     "Signs Debian packages for the Lumora downloader and verifies them.\n"
     "\n"
@@ -117,6 +119,10 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
       out << kHelp;
       return 0;
     }
+  }
+  if (args.size() == 2 && args[1] == "--version") {
+    out << build_info::versionText("lumora-pkgsign");
+    return 0;
   }
   if (args.size() < 2) return usage(err, "missing command");
   Parsed parsed;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "build_info.h"
 #include "logger.h"
 #include "teach_report.h"
 #include "utils/file_helper.h"
@@ -42,7 +43,7 @@ void AbstractUpdater::stopUpdate() {
 
 void AbstractUpdater::setUpdateInfo(const std::string& dir) { updateInfoDir = dir; }
 
-std::string AbstractUpdater::getUpdaterVersion() { return "1.1.0"; }
+std::string AbstractUpdater::getUpdaterVersion() { return build_info::version(); }
 
 bool AbstractUpdater::executePhase1() {
   const auto started = std::chrono::steady_clock::now();
