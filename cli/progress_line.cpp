@@ -12,6 +12,8 @@ constexpr double kMiB = 1024.0 * 1024.0;
 // A stalled transfer still adds a point this often, so the speed can fall; more frequent
 // reports of the same count add nothing.
 constexpr std::chrono::milliseconds kSameCountSpacing{250};
+// Fewer cells of an action than this say nothing; the line leaves it out instead.
+constexpr std::size_t kShortestAction = 8;
 
 std::string printed(const char* format, double value) {
   char text[64];
@@ -148,8 +150,9 @@ std::string cutToWidth(const std::string& utf8, std::size_t cells) {
 }
 
 std::string compose(const Parts& parts, std::size_t cells) {
+  const std::string status = parts.action.empty() ? parts.status : parts.status + "  " + parts.action;
   const auto join = [&](bool withBar, int figures) {
-    std::string line = withBar && !parts.bar.empty() ? parts.bar + " " + parts.status : parts.status;
+    std::string line = withBar && !parts.bar.empty() ? parts.bar + " " + status : status;
     const std::string* optional[] = {&parts.size, &parts.speed, &parts.timeLeft};
     for (int i = 0; i < figures; ++i) {
       if (!optional[i]->empty()) line += "  " + *optional[i];
@@ -161,6 +164,10 @@ std::string compose(const Parts& parts, std::size_t cells) {
                                                join(false, 0)};
   for (const auto& line : candidates) {
     if (displayWidth(line) <= cells) return line;
+  }
+  const std::size_t statusCells = displayWidth(parts.status) + 2;
+  if (!parts.action.empty() && statusCells + kShortestAction <= cells) {
+    return parts.status + "  " + cutToWidth(parts.action, cells - statusCells - 1) + "\u2026";
   }
   return cutToWidth(parts.status, cells);
 }

@@ -62,10 +62,12 @@ std::size_t displayWidth(const std::string& utf8);
 // The longest start of `utf8` that fits in `cells`, cut between characters.
 std::string cutToWidth(const std::string& utf8, std::size_t cells);
 
-// The pieces of one line, most important first: status, then size, speed, time left, bar.
+// The pieces of one line, most important first: status, then the package manager's action,
+// size, speed, time left, bar.
 struct Parts {
   std::string bar;  // "[###---]"; empty: none
   std::string status;
+  std::string action;  // what the package manager is doing; empty: none
   std::string size;
   std::string speed;
   std::string timeLeft;
@@ -73,7 +75,8 @@ struct Parts {
 
 // The line with every piece present, separated like the window's texts. With `cells` above
 // zero, the line gives up the bar, then the time left, the speed and the size until it fits;
-// a status alone that is still too wide is cut.
+// then the action is cut short ("…"), or left out where little of it would show; a status
+// alone that is still too wide is cut.
 std::string compose(const Parts& parts, std::size_t cells = 0);
 
 // "[" + filled "#" + "-" + "]" for a percent (clamped to 0..100) over `width` cells.

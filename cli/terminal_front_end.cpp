@@ -26,14 +26,18 @@ constexpr int kPipedSteps = 20;  // a piped run prints the download at most ever
 constexpr std::chrono::milliseconds kRedrawSpacing{100};
 constexpr std::chrono::milliseconds kIdleWait{100};
 
-// A state of the run, or (transfer) a report of the package's bytes.
+// A state of the run, a report of the package's bytes, a notice of the install step or the
+// cause of its failure.
 struct Event {
-  bool transfer = false;
+  enum class Kind { State, Transfer, Notice, Report };
+  Kind kind = Kind::State;
   DownloaderState state = DownloaderState::DownloadStarted;
   int value = 0;
   std::string text;
   unsigned long long received = 0;
   unsigned long long total = 0;
+  InstallNotice notice;
+  InstallReport report;
 };
 
 // Terminal cells are not points; the model only needs a consistent measure for its layout.
@@ -49,7 +53,9 @@ class EventQueue {
       std::lock_guard<std::mutex> lock(mutex_);
       // A transport reports on every callback, mostly what it reported before: only a new
       // byte count, or a new percent, is worth a turn of the terminal thread.
-      if (event.transfer) {
+      if (event.kind == Event::Kind::Notice || event.kind == Event::Kind::Report) {
+        // always shown, and no part of a download's repeats
+      } else if (event.kind == Event::Kind::Transfer) {
         if (event.received == lastReceived_ && event.total == lastTotal_) return;
         lastReceived_ = event.received;
         lastTotal_ = event.total;
@@ -82,6 +88,20 @@ class EventQueue {
   unsigned long long lastTotal_ = 0;
 };
 
+// Text that came from packages and the package manager: nothing in it may drive the terminal.
+// Control characters, C1 ones included (which some terminals obey in UTF-8 too), become spaces.
+std::string printable(const std::string& text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    const bool c1 = c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                    static_cast<unsigned char>(text[i + 1]) <= 0x9F;
+    if (c1) ++i;
+    out += (c < 0x20 || c == 0x7F || c1) ? ' ' : static_cast<char>(c);
+  }
+  return out;
+}
+
 int terminalColumns() {
   winsize size{};
   if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
@@ -112,9 +132,21 @@ class Session {
     };
     controller_.transferCallback = [queue](unsigned long long received, unsigned long long total) {
       Event event;
-      event.transfer = true;
+      event.kind = Event::Kind::Transfer;
       event.received = received;
       event.total = total;
+      queue->push(std::move(event));
+    };
+    controller_.installNoticeCallback = [queue](const InstallNotice& notice) {
+      Event event;
+      event.kind = Event::Kind::Notice;
+      event.notice = notice;
+      queue->push(std::move(event));
+    };
+    controller_.installReportCallback = [queue](const InstallReport& report) {
+      Event event;
+      event.kind = Event::Kind::Report;
+      event.report = report;
       queue->push(std::move(event));
     };
   }
@@ -122,6 +154,8 @@ class Session {
   ~Session() {
     controller_.stateCallback = nullptr;
     controller_.transferCallback = nullptr;
+    controller_.installNoticeCallback = nullptr;
+    controller_.installReportCallback = nullptr;
   }
 
   int run() {
@@ -136,6 +170,8 @@ class Session {
     for (;;) {
       const Outcome outcome = follow();
       if (outcome == Outcome::AuthorizationCancelled && offerRetry()) {
+        // A new attempt on the same line, as the window's retry starts its page over.
+        state_ = window_model::onRetryClicked(state_).state;
         controller_.retryInstall();
         continue;
       }
@@ -204,9 +240,17 @@ class Session {
         }
         continue;
       }
-      if (event.transfer) {
+      if (event.kind == Event::Kind::Transfer) {
         // The engine's progress state follows at once and draws both.
         meter_.sample(now(), event.received, event.total);
+        continue;
+      }
+      if (event.kind == Event::Kind::Notice) {
+        showNotice(event.notice);
+        continue;
+      }
+      if (event.kind == Event::Kind::Report) {
+        state_ = window_model::onInstallReport(state_, event.report).state;
         continue;
       }
       const DownloaderState state = event.state;
@@ -222,6 +266,7 @@ class Session {
       if (state == DownloaderState::Failed) {
         endLine();
         out_ << red(state_.statusText) << "\n" << failureLabel() << text << "\n";
+        printCause(state_.installReport);
         forgetLine();
         if (stopRequested_) return Outcome::Interrupted;
         if (shouldShowInstallAuthorizationRetry(fromWire(text))) return Outcome::AuthorizationCancelled;
@@ -234,6 +279,36 @@ class Session {
       }
       draw(false);
     }
+  }
+
+  // Messages before the password request get a line of their own; the rest show in the line.
+  void showNotice(const InstallNotice& notice) {
+    state_ = window_model::onInstallNotice(state_, notice, measureText).state;
+    switch (notice.kind) {
+      case InstallNotice::Kind::NeedsPackages:
+        endLine();
+        out_ << printable(window_text::needsPackagesText(options_.language, notice.count, notice.text)) << "\n";
+        break;
+      case InstallNotice::Kind::Replaces:
+        endLine();
+        out_ << printable(window_text::replacesText(options_.language, notice.text)) << "\n";
+        break;
+      case InstallNotice::Kind::WaitingForLock:
+      case InstallNotice::Kind::LockFree:
+      case InstallNotice::Kind::Action:
+        draw(false);
+        break;
+    }
+  }
+
+  // Under the failure code: the cause, then the package manager's last lines, indented.
+  void printCause(const InstallReport& report) {
+    window_text::CauseForm form;
+    form.outputBelow = !report.lastLines.empty();
+    const std::string cause = window_text::causeText(options_.language, report, form);
+    if (!cause.empty()) out_ << causeLabel() << printable(cause) << "\n";
+    for (const auto& line : report.lastLines) out_ << "    " << printable(line) << "\n";
+    out_ << std::flush;
   }
 
   int finish(int status) {
@@ -262,6 +337,11 @@ class Session {
     progress_line::Parts parts;
     parts.bar = progress_line::bar(percent, kBarWidth);
     parts.status = state_.statusText;
+    if (state_.statusHasAction) {
+      // The line cuts the action to the terminal's width itself.
+      parts.status = window_model::installStatus(state_);
+      parts.action = printable(state_.installAction);
+    }
     if (!withFigures) return parts;
     parts.size = progress_line::formatSize(meter_.received(), meter_.total());
     if (const auto speed = meter_.bytesPerSecond()) parts.speed = progress_line::formatSpeed(*speed);
@@ -280,22 +360,27 @@ class Session {
     // line goes out at once: whoever reads the pipe follows the run as it happens.
     const int step = figures ? static_cast<int>(meter_.received() * kPipedSteps / meter_.total()) : percent / 5;
     const int stage = static_cast<int>(state_.progressStage);
+    // The wait for the lock and each action of the package manager are news of their own.
+    const std::string activity = (state_.waitingForLock ? "wait " : "") + state_.installAction;
     const std::string line = progress_line::compose(lineParts(percent, figures));
-    if (line == lastLine_ || (!final && stage == lastStage_ && step == lastStep_)) return;
+    if (line == lastLine_ || (!final && stage == lastStage_ && step == lastStep_ && activity == lastActivity_)) return;
     out_ << line << "\n" << std::flush;
     lastLine_ = line;
     lastStage_ = stage;
     lastStep_ = step;
+    lastActivity_ = activity;
   }
 
   // The line in place; a new status text shows at once, changing figures ten times a second.
   void redraw(const std::string& line, bool final) {
     const auto at = now();
-    if (!final && (line == lastLine_ || (state_.statusText == lastText_ && at - lastDraw_ < kRedrawSpacing))) return;
+    // The whole action counts: the model's copy of it may be cut.
+    const std::string text = state_.statusText + "\n" + state_.installAction;
+    if (!final && (line == lastLine_ || (text == lastText_ && at - lastDraw_ < kRedrawSpacing))) return;
     out_ << "\r\033[K" << line << (final ? "\n" : "") << std::flush;
     lineOpen_ = !final;
     lastLine_ = line;
-    lastText_ = state_.statusText;
+    lastText_ = text;
     lastDraw_ = at;
   }
 
@@ -316,6 +401,7 @@ class Session {
     lastText_.clear();
     lastStage_ = -1;
     lastStep_ = -1;
+    lastActivity_.clear();
   }
 
   std::string red(const std::string& text) const { return color_ ? "\033[31m" + text + "\033[0m" : text; }
@@ -326,6 +412,16 @@ class Session {
       case window_text::Language::SimplifiedChinese: return "剩余 " + duration;
       case window_text::Language::TraditionalChinese: return "剩餘 " + duration;
       default: return duration + " left";
+    }
+  }
+
+  std::string causeLabel() const {
+    switch (options_.language) {
+      case window_text::Language::SimplifiedChinese:
+      case window_text::Language::TraditionalChinese:
+        return "原因: ";
+      default:
+        return "Cause: ";
     }
   }
 
@@ -359,6 +455,7 @@ class Session {
   progress_line::Clock::time_point lastDraw_{};
   int lastStage_ = -1;
   int lastStep_ = -1;
+  std::string lastActivity_;
   bool lineOpen_ = false;
   bool installing_ = false;
   bool stopRequested_ = false;
@@ -401,6 +498,11 @@ const char* helpText() {
          "On a terminal the progress is one line, redrawn in place; during the download it\n"
          "shows the MiB received and in all, the speed and the time left. Piped, a line is\n"
          "printed at most every 5 % and at each new step. NO_COLOR turns colour off.\n"
+         "Before the password request it says which other packages your software sources\n"
+         "must supply and which installed version is replaced; while installing, the line\n"
+         "shows what the package manager is doing, or that it waits for another\n"
+         "installation to finish. A failure prints its cause and the package manager's\n"
+         "last lines under the failure code.\n"
          "\n"
          "  --yes, -y   accept the agreement and ask nothing (a dismissed password prompt is\n"
          "              then not retried)\n"

@@ -192,6 +192,34 @@ TEST(ProgressLineCompose, GivesUpPiecesUntilTheLineFits) {
   EXPECT_EQ(compose(plain), "[####] Installation completed  1 KiB/s");
 }
 
+TEST(ProgressLineCompose, TheActionIsCutBeforeTheStatus) {
+  Parts parts;
+  parts.bar = bar(96, 10);
+  parts.status = "Installing, please wait...  96%";  // 31 cells
+  parts.action = "Unpacking lumora (amd64)";         // 24 cells
+  const struct {
+    std::size_t cells;
+    const char* line;
+  } rows[] = {
+      {0, "[#########-] Installing, please wait...  96%  Unpacking lumora (amd64)"},
+      {57, "Installing, please wait...  96%  Unpacking lumora (amd64)"},
+      {49, "Installing, please wait...  96%  Unpacking lumor\u2026"},
+      {41, "Installing, please wait...  96%  Unpacki\u2026"},
+      {40, "Installing, please wait...  96%"},  // fewer than 8 cells of it: left out
+      {12, "Installing, "},
+  };
+  for (const auto& row : rows) {
+    const std::string line = compose(parts, row.cells);
+    EXPECT_EQ(line, row.line) << row.cells;
+    if (row.cells > 0) {
+      EXPECT_LE(displayWidth(line), row.cells);
+    }
+  }
+  parts.status = "正在安装，请稍等...  96%";  // 24 cells
+  parts.action = "配置 lumora";
+  EXPECT_EQ(compose(parts, 35), "正在安装，请稍等...  96%  配置 lum\u2026");
+}
+
 TEST(ProgressLineCompose, Bars) {
   EXPECT_EQ(bar(0, 4), "[----]");
   EXPECT_EQ(bar(49, 4), "[#---]");

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -49,6 +50,59 @@ std::vector<std::string> linesContaining(const std::string& text, const std::str
 
 constexpr unsigned long long kMiB = 1024 * 1024;
 
+// The install step as the engine tells it: its notices and states in order, then the report of
+// its failure, which the controller hands on just before the Failed state.
+class InstallStepEngine : public ScriptedUpdater {
+ public:
+  struct Step {
+    std::optional<InstallNotice> notice;
+    Event status{};
+  };
+  InstallStepEngine(std::vector<Step> steps, InstallReport report, std::uint16_t result)
+      : ScriptedUpdater(Script{}), steps_(std::move(steps)), report_(std::move(report)), result_(result) {}
+
+  std::uint16_t startUpdate() override {
+    for (const auto& step : steps_) {
+      if (!step.notice) {
+        send(step.status.first, step.status.second);
+      } else if (installNoticeCallback) {
+        installNoticeCallback(*step.notice);
+      }
+    }
+    installReport = report_;
+    return result_;
+  }
+
+ private:
+  std::vector<Step> steps_;
+  InstallReport report_;
+  std::uint16_t result_;
+};
+
+InstallStepEngine::Step status(S kind, int value) { return {std::nullopt, {kind, value}}; }
+
+InstallStepEngine::Step notice(InstallNotice::Kind kind, const std::string& text = {}, int count = 0) {
+  InstallNotice n;
+  n.kind = kind;
+  n.text = text;
+  n.count = count;
+  return {n, {}};
+}
+
+// Where each part starts in the text, each after the start of the one before; npos for a part
+// missing there.
+std::vector<std::size_t> positionsInOrder(const std::string& text, const std::vector<std::string>& parts) {
+  std::vector<std::size_t> positions;
+  std::size_t from = 0;
+  for (const auto& part : parts) {
+    const auto at = text.find(part, from);
+    positions.push_back(at);
+    if (at == std::string::npos) break;
+    from = at + 1;  // parts may share the line break between them
+  }
+  return positions;
+}
+
 class TerminalFrontEnd : public testing::Test {
  protected:
   void SetUp() override {
@@ -68,6 +122,15 @@ class TerminalFrontEnd : public testing::Test {
     const int status = tfe::run(controller, options, in, out, interrupted);
     retries = lastUpdater ? lastUpdater->retries : 0;
     return status;
+  }
+
+  int runInstallStep(std::vector<InstallStepEngine::Step> steps, InstallReport report = {},
+                     std::uint16_t result = AbstractUpdater::kFailure) {
+    DownloaderController controller([steps, report, result] {
+      return std::unique_ptr<AbstractUpdater>(new InstallStepEngine(steps, report, result));
+    });
+    std::istringstream in;
+    return tfe::run(controller, options, in, out, interrupted);
   }
 
   nlohmann::json record() { return nlohmann::json::parse(TeachReport::getInstance()->serializedRecord()); }
@@ -269,6 +332,127 @@ TEST_F(TerminalFrontEnd, ColourOnlyWhereWantedAndNeverInTheProgressLine) {
     if (!colour) {
       EXPECT_EQ(text.find("\033[3"), std::string::npos) << text;
     }
+  }
+}
+
+TEST_F(TerminalFrontEnd, AFailurePrintsItsCauseAndThePackageManagersLastLines) {
+  const std::vector<InstallStepEngine::Step> planRefused = {status(S::VerificationPassed, 90),
+                                                            status(S::InstallFailed, 0)};
+  const std::vector<InstallStepEngine::Step> rootFailed = {status(S::VerificationPassed, 90), status(S::Installing, 95),
+                                                           status(S::Installing, 96), status(S::InstallFailed, 0)};
+  const std::vector<InstallStepEngine::Step> dismissed = {status(S::Installing, 95), status(S::InstallCancelled, 0)};
+  const auto report = [](InstallCause cause, const std::string& detail, int rootStatus,
+                         std::vector<std::string> lines = {}) {
+    InstallReport r;
+    r.cause = cause;
+    r.detail = detail;
+    r.rootStatus = rootStatus;
+    r.lastLines = std::move(lines);
+    return r;
+  };
+  const struct {
+    const char* lang;
+    std::vector<InstallStepEngine::Step> steps;
+    InstallReport report;
+    const char* code;
+    std::string printed;  // everything after the failure code's line
+  } rows[] = {
+      {"C", planRefused, report(InstallCause::Dependency, "lumora : Depends: libfoo but it is not installable", -1),
+       "INSTALL_FAILED", "Cause: Lumora needs a package your software sources do not have: libfoo\n"},
+      {"C", planRefused, report(InstallCause::Architecture, "arm64 / amd64", -1), "INSTALL_FAILED",
+       "Cause: This package is for arm64 systems; this computer is amd64.\n"},
+      {"C", rootFailed,
+       report(InstallCause::MaintainerScript, "", 75,
+              {"Setting up lumora (1.0) ...", "postinst: cannot reach the service",
+               "Lumora installer validation failed: maintainer-script"}),
+       "INSTALL_FAILED",
+       "Cause: The package's setup script failed; its output is shown below.\n"
+       "    Setting up lumora (1.0) ...\n    postinst: cannot reach the service\n"
+       "    Lumora installer validation failed: maintainer-script\n"},
+      {"C", rootFailed, report(InstallCause::NeedsRepair, "", 79), "INSTALL_FAILED",
+       "Cause: The update stopped half-way. To repair it, run: sudo dpkg --configure -a\n"},
+      // What a package printed cannot drive the terminal: control characters, C1 ones too.
+      {"C", rootFailed,
+       report(InstallCause::Unknown, "", 3,
+              {"\033[2Jwiped\a",
+               "tab\there \xc2\x9b"
+               "1m"}),
+       "INSTALL_FAILED",
+       "Cause: The installer stopped with status 3, which Lumora does not know.\n     [2Jwiped \n    tab here  1m\n"},
+      {"zh_CN.UTF-8", rootFailed, report(InstallCause::LockTimeout, "", 74), "INSTALL_FAILED",
+       "原因: 其他安装任务长时间占用软件包管理器，请在其完成后重试\n"},
+      {"zh_TW.UTF-8", rootFailed, report(InstallCause::SignerNotAllowed, "", 69), "INSTALL_FAILED",
+       "原因: 安裝包的簽署者不受信任，未安裝\n"},
+      // The failure text names a dismissed prompt already.
+      {"C", dismissed, report(InstallCause::Dismissed, "", -1), "USER_CANCEL_INSTALL", ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string(row.lang) + " " + installCauseName(row.report.cause));
+    out.str("");
+    options.assumeYes = true;
+    options.language = tfe::languageFromLocale(row.lang);
+    EXPECT_NE(runInstallStep(row.steps, row.report), tfe::kInstalled);
+    const std::string text = out.str();
+    const std::string label = options.language == window_text::Language::English             ? "Failure code: "
+                              : options.language == window_text::Language::SimplifiedChinese ? "错误代码: "
+                                                                                             : "錯誤代碼: ";
+    // Under the failure text and its code, both as they were.
+    const std::string above =
+        window_text::failureText(options.language, fromWire(row.code)) + "\n" + label + row.code + "\n";
+    const auto at = text.find(above);
+    ASSERT_NE(at, std::string::npos) << text;
+    EXPECT_EQ(text.substr(at + above.size()), row.printed) << text;
+  }
+}
+
+TEST_F(TerminalFrontEnd, InstallNoticesAreShownWhereTheyHappen) {
+  const std::vector<InstallStepEngine::Step> steps = {
+      status(S::VerificationPassed, 90),
+      notice(InstallNotice::Kind::Replaces, "1.0.0"),
+      notice(InstallNotice::Kind::NeedsPackages, "libfoo, libbar", 2),
+      status(S::Installing, 95),
+      status(S::Installing, 96),
+      notice(InstallNotice::Kind::WaitingForLock, "300"),
+      notice(InstallNotice::Kind::LockFree),
+      notice(InstallNotice::Kind::Action, "Unpacking lumora (amd64)"),
+      notice(InstallNotice::Kind::Action, "Setting up lumora (amd64)"),
+      status(S::Installing, 100),
+  };
+  const struct {
+    const char* lang;
+    bool terminal;
+    std::vector<std::string> inOrder;
+  } rows[] = {
+      {"C",
+       false,
+       {"\nReplacing the installed version 1.0.0\n",
+        "\nLumora needs 2 more packages from your software sources: libfoo, libbar\n",
+        "\nEnter your password to complete installation\n", "] Installing, please wait...  96%\n",
+        "] Waiting for another installation to finish...  96%\n", "] Installing, please wait...  96%\n",
+        "] Installing, please wait...  96%  Unpacking lumora (amd64)\n",
+        "] Installing, please wait...  96%  Setting up lumora (amd64)\n", "] Installation completed\n"}},
+      {"zh_CN.UTF-8",
+       true,
+       {"\n将替换已安装的版本 1.0.0\n", "\nLumora 还需要从您的软件源安装 2 个软件包：libfoo, libbar\n",
+        "\n需校验密码完成安装\n", "\r\033[K[############################--] 正在等待其他安装任务完成...  96%\r",
+        "\r\033[K[############################--] 正在安装，请稍等...  96%  Unpacking lumora (amd64)\r",
+        "\r\033[K[############################--] 正在安装，请稍等...  96%  Setting up lumora (amd64)\r",
+        "安装完成\n"}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.lang);
+    out.str("");
+    options.assumeYes = true;
+    options.interactiveLine = row.terminal;
+    options.color = false;
+    options.columns = 200;
+    options.language = tfe::languageFromLocale(row.lang);
+    useSteppingClock();
+    EXPECT_EQ(runInstallStep(steps, {}, AbstractUpdater::kSuccess), tfe::kInstalled);
+    const std::string text = out.str();
+    const auto positions = positionsInOrder(text, row.inOrder);
+    ASSERT_EQ(positions.size(), row.inOrder.size()) << text;
+    EXPECT_NE(positions.back(), std::string::npos) << text;
   }
 }
 

@@ -32,6 +32,20 @@ struct QuitProbe : QObject {
   }
 };
 
+// A scripted engine that also leaves a report of its install step for the controller.
+class ReportingEngine : public ScriptedUpdater {
+ public:
+  ReportingEngine(Run run, InstallReport report) : ScriptedUpdater(std::move(run)), report_(std::move(report)) {}
+  std::uint16_t startUpdate() override {
+    const std::uint16_t result = ScriptedUpdater::startUpdate();
+    installReport = report_;
+    return result;
+  }
+
+ private:
+  InstallReport report_;
+};
+
 class Delegate : public testing::Test {
  protected:
   void SetUp() override {
@@ -41,10 +55,10 @@ class Delegate : public testing::Test {
   }
   void TearDown() override { test_settings::clear(); }
 
-  // The delegate with a controller whose every run plays `script`.
-  void launch(ScriptedUpdater::Run script) {
-    delegate = std::make_unique<AppDelegate>([script] {
-      return new DownloaderController([script] { return std::make_unique<ScriptedUpdater>(script); });
+  // The delegate with a controller whose every run plays `script` and leaves `report`.
+  void launch(ScriptedUpdater::Run script, InstallReport report = {}) {
+    delegate = std::make_unique<AppDelegate>([script, report] {
+      return new DownloaderController([script, report] { return std::make_unique<ReportingEngine>(script, report); });
     });
     qApp->installEventFilter(delegate.get());
     delegate->applicationDidFinishLaunching();
@@ -184,4 +198,38 @@ TEST_F(Delegate, TheEventLoopEndsOnlyWhenTheWindowMayClose) {
   EXPECT_FALSE(safetyFired);
   terminate();
   EXPECT_TRUE(test_support::logContains(logPath, "Downloader manually closed: stage=failure, reason=download_failed"));
+}
+
+TEST_F(Delegate, TheInstallStepsNoticesAndCauseReachTheWindowFromTheWorker) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  InstallReport report;
+  report.cause = InstallCause::MaintainerScript;
+  report.rootStatus = 75;
+  launch(
+      [released](ScriptedUpdater& engine) {
+        engine.send(UpdateStatus::Installing, 96);
+        InstallNotice notice;
+        notice.kind = InstallNotice::Kind::WaitingForLock;
+        engine.installNoticeCallback(notice);
+        released.wait();
+        notice.kind = InstallNotice::Kind::LockFree;
+        engine.installNoticeCallback(notice);
+        notice.kind = InstallNotice::Kind::Action;
+        notice.text = "Setting up lumora (amd64)";
+        engine.installNoticeCallback(notice);
+        engine.send(UpdateStatus::InstallFailed, 0);
+        return AbstractUpdater::kFailure;
+      },
+      report);
+  window->onLanguageMenuItem(2);
+  window->onInstallClicked();
+  QTRY_COMPARE_WITH_TIMEOUT(window->statusLabel()->text(),
+                            QStringLiteral("Waiting for another installation to finish...  96%"), 5000);
+  release.set_value();
+  QTRY_VERIFY_WITH_TIMEOUT(window->isCloseEnabled(), 5000);
+  EXPECT_EQ(window->statusLabel()->text(), QStringLiteral("Download or installation failed. Please try again."));
+  EXPECT_TRUE(window->causeLabel()->isVisible());
+  EXPECT_EQ(window->causeLabel()->text(), QStringLiteral("The package's setup script failed."));
+  terminate();
 }

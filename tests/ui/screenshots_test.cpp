@@ -96,6 +96,33 @@ const Scene kScenes[] = {
        for (int i = 0; i < 4; ++i) QTest::keyClick(w.window(), Qt::Key_Tab);
        ASSERT_TRUE(w.installButton()->focusRingVisible());
      }},
+    {"16-installing-action",
+     [](DownloaderWindowController& w) {
+       w.onInstallClicked();
+       w.updateState(3);
+       InstallNotice notice;
+       notice.kind = InstallNotice::Kind::Action;
+       notice.text = "Setting up lumora (amd64)";
+       w.onInstallNotice(notice);
+     }},
+    {"17-waiting-for-lock",
+     [](DownloaderWindowController& w) {
+       w.onInstallClicked();
+       w.updateState(3);
+       InstallNotice notice;
+       notice.kind = InstallNotice::Kind::WaitingForLock;
+       w.onInstallNotice(notice);
+     }},
+    {"18-failed-with-cause",
+     [](DownloaderWindowController& w) {
+       w.onInstallClicked();
+       w.updateState(3);
+       InstallReport report;
+       report.cause = InstallCause::Dependency;
+       report.detail = "lumora : Depends: libfoo-common (>= 2.4) but it is not installable";
+       w.onInstallReport(report);
+       w.onFinished(false, "INSTALL_FAILED");
+     }},
 };
 
 const char* const kLanguages[] = {"zh-Hans", "zh-Hant", "en"};

@@ -135,9 +135,16 @@ TEST_F(WindowAccessibility, EveryControlIsNamedInTheCurrentLanguage) {
 }
 
 TEST_F(WindowAccessibility, PicturesAndLabelTextsStayOutOfTheTree) {
-  for (int page = 0; page < 2; ++page) {
-    SCOPED_TRACE(page == 0 ? "configuration page" : "progress page");
+  for (int page = 0; page < 3; ++page) {
+    SCOPED_TRACE(page == 0 ? "configuration page" : page == 1 ? "progress page" : "failure with its cause");
     if (page == 1) window.onInstallClicked();
+    if (page == 2) {
+      InstallReport report;
+      report.cause = InstallCause::DiskFull;
+      window.onInstallReport(report);
+      window.onFinished(false, "INSTALL_FAILED");
+      ASSERT_TRUE(window.causeLabel()->isVisible());
+    }
     std::set<QObject*> inTree;
     for (QAccessibleInterface* node : ui_test::accessibleTree(root())) inTree.insert(node->object());
     const std::set<QObject*> expected = {
@@ -287,6 +294,40 @@ TEST_F(WindowAccessibility, EveryChangeOfTheRunIsHeard) {
       EXPECT_EQ(alerts[0].name, QString::fromUtf8(step.status));
     }
   }
+}
+
+// The cause line is heard as the failure text's description, whole, in the window's language,
+// also where the line itself is short; the alert names the failure text.
+TEST_F(WindowAccessibility, TheCauseIsTheFailureTextsDescription) {
+  const struct {
+    int language;
+    const char* name;
+    const char* description;
+  } rows[] = {
+      {0, "下载安装失败，请重试", "更新中途停止，请运行以下命令修复：sudo dpkg --configure -a"},
+      {1, "下載安裝失敗，請重試", "更新中途停止，請執行以下指令修復：sudo dpkg --configure -a"},
+      {2, "Download or installation failed. Please try again.",
+       "The update stopped half-way. To repair it, run: sudo dpkg --configure -a"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.language);
+    window.onLanguageMenuItem(row.language);
+    window.onInstallClicked();
+    InstallReport report;
+    report.cause = InstallCause::NeedsRepair;
+    window.onInstallReport(report);
+    recorder.clear();
+    window.onStateChanged(DownloaderState::Failed, 0, "INSTALL_FAILED");
+    QAccessibleInterface* status = iface(window.statusLabel());
+    EXPECT_EQ(status->text(QAccessible::Name), QString::fromUtf8(row.name));
+    EXPECT_EQ(status->text(QAccessible::Description), QString::fromUtf8(row.description));
+    const auto alerts = recorder.of(window.statusLabel(), QAccessible::Alert);
+    ASSERT_EQ(alerts.size(), 1u);
+    EXPECT_EQ(alerts[0].name, QString::fromUtf8(row.name));
+    EXPECT_EQ(recorder.of(window.statusLabel(), QAccessible::DescriptionChanged).size(), 1u);
+  }
+  window.onRetryClicked();
+  EXPECT_TRUE(iface(window.statusLabel())->text(QAccessible::Description).isEmpty());
 }
 
 TEST_F(WindowAccessibility, TheProgressPageIsAnnouncedAndTheRetryLinkTakesTheFocus) {

@@ -191,6 +191,70 @@ TEST_F(WindowView, RetryLinkRestartsTheInstall) {
   EXPECT_FALSE(window.window()->closeButton()->isEnabled());
 }
 
+TEST_F(WindowView, TheInstallStepShowsItsWaitAndItsAction) {
+  window.onLanguageMenuItem(2);
+  window.onInstallClicked();
+  window.updateState(3);
+  InstallNotice notice;
+  notice.kind = InstallNotice::Kind::WaitingForLock;
+  window.onInstallNotice(notice);
+  EXPECT_EQ(window.statusLabel()->text(), QStringLiteral("Waiting for another installation to finish...  96%"));
+  notice.kind = InstallNotice::Kind::Action;
+  notice.text = "Setting up lumora (amd64)";
+  window.onInstallNotice(notice);
+  EXPECT_EQ(window.statusLabel()->text(), QStringLiteral("Waiting for another installation to finish...  96%"));
+  notice.kind = InstallNotice::Kind::LockFree;
+  window.onInstallNotice(notice);
+  notice.kind = InstallNotice::Kind::Action;
+  window.onInstallNotice(notice);
+  EXPECT_EQ(window.statusLabel()->text(), QStringLiteral("Installing, please wait...  96%  Setting up lumora (amd64)"));
+  // However long the action, the line stays within the window.
+  notice.text = "Preparing to configure " + std::string(100, 'x') + " (amd64)";
+  window.onInstallNotice(notice);
+  EXPECT_LE(window.statusLabel()->fontMetrics().horizontalAdvance(window.statusLabel()->text()), 640 - 48);
+}
+
+// Under the failure text, in the real fonts: every cause's sentence fits the line at least in
+// its short form, in each language; the whole of it is the failure text's description.
+TEST_F(WindowView, TheCauseLineFitsUnderTheFailureText) {
+  const QRect line(48, 420 - 10 - 18, 544, 18);
+  for (int language = 0; language < 3; ++language) {
+    for (int value = static_cast<int>(InstallCause::BadRequest); value <= static_cast<int>(InstallCause::Unknown);
+         ++value) {
+      InstallReport report;
+      report.cause = static_cast<InstallCause>(value);
+      if (report.cause == InstallCause::Dismissed) continue;
+      report.detail = report.cause == InstallCause::Architecture ? "arm64 / amd64" : "libfoo-common (>= 2.4)";
+      report.rootStatus = 3;
+      SCOPED_TRACE(std::to_string(language) + " " + installCauseName(report.cause));
+      window.onLanguageMenuItem(language);
+      window.onInstallClicked();
+      window.onInstallReport(report);
+      window.onFinished(false, "INSTALL_FAILED");
+      const auto lang = static_cast<window_text::Language>(language);
+      EXPECT_EQ(window.statusLabel()->text(),
+                QString::fromStdString(window_text::failureText(lang, FailureCode::InstallFailed)));
+      ASSERT_TRUE(window.causeLabel()->isVisible());
+      EXPECT_EQ(window.causeLabel()->geometry(), line);
+      const QString shown = window.causeLabel()->text();
+      EXPECT_LE(window.causeLabel()->fontMetrics().horizontalAdvance(shown), line.width());
+      const QString whole = QString::fromStdString(window_text::causeText(lang, report, {}));
+      EXPECT_TRUE(shown == whole ||
+                  shown == QString::fromStdString(window_text::causeText(lang, report, {false, false})))
+          << shown.toStdString();
+      EXPECT_EQ(window.statusLabel()->accessibleDescription(), whole);
+      // Smaller than the failure text, and not red.
+      EXPECT_LT(window.causeLabel()->font().pixelSize(), window.statusLabel()->font().pixelSize());
+      EXPECT_NE(window.causeLabel()->palette().color(QPalette::WindowText),
+                window.statusLabel()->palette().color(QPalette::WindowText));
+    }
+  }
+  // A new attempt starts without it.
+  window.onRetryClicked();
+  EXPECT_FALSE(window.causeLabel()->isVisible());
+  EXPECT_TRUE(window.statusLabel()->accessibleDescription().isEmpty());
+}
+
 TEST_F(WindowView, PrivacyLinkOpensTheConfiguredPage) {
   test_settings::set(build_settings::Setting::PrivacyUrl, "https://127.0.0.1:9/legal/privacy");
   std::vector<QUrl> opened;

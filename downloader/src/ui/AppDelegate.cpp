@@ -49,6 +49,23 @@ void AppDelegate::applicationDidFinishLaunching() {
         },
         Qt::QueuedConnection);
   };
+  // The same queue as the states, so the report is in place before its Failed state.
+  controller->installNoticeCallback = [window](const InstallNotice& notice) {
+    QMetaObject::invokeMethod(
+        qApp,
+        [window, notice] {
+          if (DownloaderWindowController* target = window.data()) target->onInstallNotice(notice);
+        },
+        Qt::QueuedConnection);
+  };
+  controller->installReportCallback = [window](const InstallReport& report) {
+    QMetaObject::invokeMethod(
+        qApp,
+        [window, report] {
+          if (DownloaderWindowController* target = window.data()) target->onInstallReport(report);
+        },
+        Qt::QueuedConnection);
+  };
 }
 
 bool AppDelegate::applicationShouldTerminate() {

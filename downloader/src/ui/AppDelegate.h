@@ -1,7 +1,7 @@
 // AppDelegate: sets up the log, creates the downloader controller and the installer window,
 // wires them together in both directions, decides whether the application may quit, and
-// tears everything down at the end. GUI thread only, except the controller's state callback,
-// which runs on the controller's worker and hops to the GUI thread.
+// tears everything down at the end. GUI thread only, except the controller's callbacks (states,
+// install notices and reports), which run on the controller's worker and hop to the GUI thread.
 #pragma once
 
 #include <QObject>

@@ -177,10 +177,15 @@ void DownloaderWindowController::setupUI() {
                                Qt::AlignHCenter);
   retryButton_ = new DownloaderHoverButton(content);
   connect(retryButton_, &QAbstractButton::clicked, this, &DownloaderWindowController::onRetryClicked);
+  causeLabel_ = labelWithFrame(content, toQt(frames::kCauseLine), QString(), fonts::kCause, colors::kGreyText,
+                               Qt::AlignHCenter);
+  causeLabel_->hide();
 
   for (QWidget* decoration : {static_cast<QWidget*>(languageIconView_), static_cast<QWidget*>(languageTitleLabel_),
                               static_cast<QWidget*>(languageArrowView_), static_cast<QWidget*>(agreeLabel_),
-                              static_cast<QWidget*>(licenseLabel_), static_cast<QWidget*>(retryLabel_)}) {
+                              static_cast<QWidget*>(licenseLabel_), static_cast<QWidget*>(retryLabel_),
+                              // heard in full as the failure text's description
+                              static_cast<QWidget*>(causeLabel_)}) {
     window_accessibility::setDecorative(decoration);
   }
   setUpKeyboard();
@@ -261,6 +266,8 @@ void DownloaderWindowController::renderAccessibleNames() {
   window_accessibility::setName(window_->closeButton(), names.close);
   // The plain text, also when the label shows it in two colours.
   window_accessibility::setName(statusLabel_, q(s.statusText));
+  // The whole cause, also where the line under it is short or missing.
+  window_accessibility::setDescription(statusLabel_, q(s.causeDescription));
 }
 
 void DownloaderWindowController::render() {
@@ -317,6 +324,9 @@ void DownloaderWindowController::render() {
   retryLabel_->setVisible(!s.retryHidden);
   retryButton_->setVisible(!s.retryHidden);
   retryButton_->raise();
+  causeLabel_->setText(q(s.causeLine));
+  causeLabel_->setGeometry(toQt(s.causeFrame));
+  causeLabel_->setVisible(!s.causeHidden);
   window_->setCloseButtonEnabled(s.closeEnabled, closeButtonAlpha(s));
   renderAccessibleNames();
   keepFocusOnAShownControl();
@@ -411,6 +421,14 @@ void DownloaderWindowController::onFinished(bool succeeded, const std::string& f
 void DownloaderWindowController::onStateChanged(DownloaderState state, int value, const std::string& text) {
   apply(window_model::onStateChanged(state_, state, value, text, textMeasure()));
   if (state == DownloaderState::Failed) window_accessibility::announceAlert(statusLabel_);
+}
+
+void DownloaderWindowController::onInstallNotice(const InstallNotice& notice) {
+  apply(window_model::onInstallNotice(state_, notice, textMeasure()));
+}
+
+void DownloaderWindowController::onInstallReport(const InstallReport& report) {
+  apply(window_model::onInstallReport(state_, report));
 }
 
 void DownloaderWindowController::bringToFrontForAuthorizationPrompt() {

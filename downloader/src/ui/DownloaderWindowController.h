@@ -59,6 +59,10 @@ class DownloaderWindowController : public QObject {
   void onFinished(bool succeeded, const std::string& failureCode);
   // GUI thread: a state of the downloader controller, shown as every front end shows it.
   void onStateChanged(DownloaderState state, int value, const std::string& text);
+  // GUI thread: what the install step says while it works, and why it failed (just before
+  // the Failed state).
+  void onInstallNotice(const InstallNotice& notice);
+  void onInstallReport(const InstallReport& report);
   // Any thread but the GUI thread's own blocked callers: raises the window on the GUI thread
   // and returns once that is done.
   void bringToFrontForAuthorizationPrompt();
@@ -83,6 +87,7 @@ class DownloaderWindowController : public QObject {
   DownloaderRoundedPanel* languageContainer() const { return languageContainer_; }
   QLabel* statusLabel() const { return statusLabel_; }
   QLabel* retryLabel() const { return retryLabel_; }
+  QLabel* causeLabel() const { return causeLabel_; }
   QLabel* noteLabel() const { return noteLabel_; }
   QLabel* agreeLabel() const { return agreeLabel_; }
   QLabel* licenseLabel() const { return licenseLabel_; }
@@ -136,6 +141,7 @@ class DownloaderWindowController : public QObject {
   DownloaderHoverButton* licenseButton_ = nullptr;
   DownloaderHoverButton* retryButton_ = nullptr;
   QLabel* retryLabel_ = nullptr;
+  QLabel* causeLabel_ = nullptr;
   DownloaderHoverButton* languageButton_ = nullptr;
   DownloaderRoundedPanel* languageContainer_ = nullptr;
   QLabel* languageIconView_ = nullptr;

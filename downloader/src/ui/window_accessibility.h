@@ -8,7 +8,8 @@
 // default button), the note, the status line, the progress bar (ProgressBar, 0 to 100) and
 // the retry button. Pictures and the texts that merely label one of those controls are
 // decoration: the banner slideshow, the logo, the selector's icon, title and arrow, the
-// agreement and link texts, the retry text and the focus ring.
+// agreement and link texts, the retry text and the focus ring; so is the cause line under a
+// failure, which the status line's description holds whole.
 #pragma once
 
 #include <QString>

@@ -11,6 +11,9 @@ using namespace window_text;
 
 namespace {
 
+// What the status line leaves free at its two ends, so a long text never touches the edges.
+constexpr double kStatusMargin = 2 * 24;
+
 double textWidth(const TextMeasure& measure, const std::string& text, double pointSize) {
   return std::ceil(measure(text, pointSize));
 }
@@ -31,6 +34,55 @@ const Localized& stageText(ProgressStage stage) {
 void setPlainStatus(WindowState& s, const std::string& text) {
   s.statusText = text;
   s.statusSpans.clear();
+  s.statusHasAction = false;
+}
+
+// The installing (or waiting) text, and beside it what the package manager is doing.
+void showInstallStatus(WindowState& s) {
+  s.statusColor = colors::kStatusNormal;
+  const std::string base = installStatus(s);
+  const bool withAction = !s.waitingForLock && !s.installActionShown.empty();
+  setPlainStatus(s, withAction ? joined(base, s.installActionShown) : base);
+  s.statusHasAction = withAction;
+}
+
+// The longest start of `text` that fits `room` points, ending in "…" when cut; empty when not
+// even that fits. Cut between characters, never inside one.
+std::string fitted(const TextMeasure& measure, const std::string& text, double size, double room) {
+  if (textWidth(measure, text, size) <= room) return text;
+  std::string cut = text;
+  while (!cut.empty()) {
+    // One character off the end: its continuation bytes, then its first byte.
+    while (!cut.empty() && (static_cast<unsigned char>(cut.back()) & 0xC0) == 0x80) cut.pop_back();
+    if (!cut.empty()) cut.pop_back();
+    const std::string candidate = cut + "\u2026";
+    if (!cut.empty() && textWidth(measure, candidate, size) <= room) return candidate;
+  }
+  return {};
+}
+
+void clearInstallAccount(WindowState& s) {
+  s.waitingForLock = false;
+  s.installAction.clear();
+  s.installActionShown.clear();
+  s.installReport = InstallReport{};
+  s.causeDescription.clear();
+  s.causeLine.clear();
+  s.causeHidden = true;
+}
+
+// The whole sentence where it fits the line, else its short form, else no line at all; the
+// accessible description always has the whole sentence.
+void layoutCause(WindowState& s, const InstallReport& report, const TextMeasure& measure) {
+  const Language language = languageOf(s);
+  s.causeDescription = causeText(language, report, CauseForm{true, false});
+  const auto fits = [&](const std::string& text) {
+    return textWidth(measure, text, fonts::kCause) + 4 <= frames::kCauseLine.width;
+  };
+  const std::string shortForm = causeText(language, report, CauseForm{false, false});
+  s.causeLine = fits(s.causeDescription) ? s.causeDescription : fits(shortForm) ? shortForm : std::string();
+  s.causeFrame = frames::kCauseLine;
+  s.causeHidden = s.causeLine.empty();
 }
 
 void setCloseButtonEnabled(WindowState& s, bool enabled) { s.closeEnabled = enabled; }
@@ -97,6 +149,7 @@ void showInstallingPage(Transition& t) {
   s.progressStage = ProgressStage::Downloading;
   s.progressHidden = false;
   s.retryHidden = true;
+  clearInstallAccount(s);
   s.slideTimerRunning = true;
   t.effects.push_back(Effect{EffectKind::StartSlideTimer});
 }
@@ -182,7 +235,7 @@ Transition updateState(const WindowState& current, int windowState) {
       const std::string installing = withPercent(tr(s, kInstalling), percentOf(s.progress));
       s.statusColor = colors::kStatusNormal;
       if (s.installAuthorizationGranted) {
-        setPlainStatus(s, installing);
+        showInstallStatus(s);
         break;
       }
       const std::string request = tr(s, kPasswordRequest);
@@ -196,8 +249,7 @@ Transition updateState(const WindowState& current, int windowState) {
       s.installAuthorizationGranted = true;
       raiseProgress(s, 96);
       s.progressStage = ProgressStage::Installing;
-      s.statusColor = colors::kStatusNormal;
-      setPlainStatus(s, withPercent(tr(s, kInstalling), percentOf(s.progress)));
+      showInstallStatus(s);
       break;
     case 4:
       setPlainStatus(s, tr(s, kCompleted));
@@ -219,7 +271,11 @@ Transition updateProgress(const WindowState& current, int percent) {
   const int shown = std::clamp(percentOf(s.progress), 0, 100);
   s.progress = std::max(next, shown);
   s.statusColor = colors::kStatusNormal;
-  setPlainStatus(s, withPercent(tr(s, stageText(s.progressStage)), percentOf(s.progress)));
+  if (s.progressStage == ProgressStage::Installing && s.installAuthorizationGranted) {
+    showInstallStatus(s);
+  } else {
+    setPlainStatus(s, withPercent(tr(s, stageText(s.progressStage)), percentOf(s.progress)));
+  }
   return t;
 }
 
@@ -229,6 +285,9 @@ Transition onFinished(const WindowState& current, bool succeeded, const std::str
   Transition t{current, {}, true};
   if (!t.state.installingPage) showInstallingPage(t);
   WindowState& s = t.state;
+  s.waitingForLock = false;
+  s.installAction.clear();
+  s.installActionShown.clear();
   s.slideTimerRunning = false;
   t.effects.push_back(Effect{EffectKind::StopSlideTimer});
   setCloseButtonEnabled(s, true);
@@ -243,6 +302,47 @@ Transition onFinished(const WindowState& current, bool succeeded, const std::str
     setPlainStatus(s, message);
     s.retryHidden = true;
   }
+  layoutCause(s, s.installReport, measure);
+  return t;
+}
+
+std::string installStatus(const WindowState& s) {
+  return withPercent(tr(s, s.waitingForLock ? kWaitingForLock : kInstalling), percentOf(s.progress));
+}
+
+Transition onInstallNotice(const WindowState& current, const InstallNotice& notice, const TextMeasure& measure) {
+  Transition t{current, {}, true};
+  WindowState& s = t.state;
+  // Only while a run is going: a failure or completion page keeps its text.
+  if (!s.installingPage || s.closeEnabled) return t;
+  switch (notice.kind) {
+    case InstallNotice::Kind::WaitingForLock:
+      s.waitingForLock = true;
+      s.installAction.clear();
+      s.installActionShown.clear();
+      break;
+    case InstallNotice::Kind::LockFree:
+      s.waitingForLock = false;
+      break;
+    case InstallNotice::Kind::Action: {
+      s.installAction = notice.text;
+      // Room for the widest installing text, "100%", so the action keeps its cut to the end.
+      const double used = textWidth(measure, joined(withPercent(tr(s, kInstalling), 100), ""), fonts::kStatus);
+      s.installActionShown =
+          fitted(measure, notice.text, fonts::kStatus, frames::kStatusFull.width - kStatusMargin - used);
+      break;
+    }
+    case InstallNotice::Kind::NeedsPackages:
+    case InstallNotice::Kind::Replaces: return t;
+  }
+  // Before the authorization the password request keeps the line; state 3 shows the rest.
+  if (s.progressStage == ProgressStage::Installing && s.installAuthorizationGranted) showInstallStatus(s);
+  return t;
+}
+
+Transition onInstallReport(const WindowState& current, const InstallReport& report) {
+  Transition t{current, {}, true};
+  if (t.state.installingPage && !t.state.closeEnabled) t.state.installReport = report;
   return t;
 }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "controller/downloader_states.h"
+#include "install_report.h"
 #include "window/window_text.h"
 
 namespace window_model {
@@ -74,6 +75,8 @@ constexpr Rect kStatusFull{0, 44, 640, 28};
 constexpr Rect kStatusFailure{48, 44, 544, 28};
 constexpr Rect kProgressBar{95, 32, 450, 12};
 constexpr Rect kRetryInitial{508, 44, 82, 28};
+// Under the progress bar, as wide as the failure text above it.
+constexpr Rect kCauseLine{48, 10, 544, 18};
 }  // namespace frames
 
 // Font sizes in points (the system font; the install title is light, not bold).
@@ -84,6 +87,7 @@ constexpr double kInstallTitle = 15;
 constexpr double kNote = 13;
 constexpr double kStatus = 14;
 constexpr double kRetry = 14;
+constexpr double kCause = 12;
 }  // namespace fonts
 
 // Width of a text in the system font of a size, in points, not rounded. The view measures
@@ -155,6 +159,21 @@ struct WindowState {
   bool retryHidden = true;
   std::string retryText;
   Rect retryFrame;  // the retry text and the transparent button over it
+
+  // The install step's own account: the wait for the package manager's lock and its current
+  // action while it works, the cause after a failure. All cleared when the page starts over.
+  bool waitingForLock = false;
+  std::string installAction;       // as the package manager put it
+  std::string installActionShown;  // cut to fit beside the installing text
+  bool statusHasAction = false;    // statusText is installStatus() and the shown action
+  InstallReport installReport;     // the last report of this attempt; cause None: none
+  // The cause under a failure text: the whole sentence (the failure text's accessible
+  // description), and the line shown: the sentence, its short form where that alone fits, or
+  // nothing.
+  std::string causeDescription;
+  std::string causeLine;
+  bool causeHidden = true;
+  Rect causeFrame = frames::kCauseLine;
 };
 
 enum class EffectKind {
@@ -201,6 +220,14 @@ Transition updateProgress(const WindowState& s, int percent);
 // any other text for the generic failure.
 Transition onFinished(const WindowState& s, bool succeeded, const std::string& failureCode,
                       const TextMeasure& measure);
+// A notice of the install step: the wait for the lock and the package manager's action show in
+// the status line while the install runs; other notices, and any outside a run, change nothing.
+Transition onInstallNotice(const WindowState& s, const InstallNotice& notice, const TextMeasure& measure);
+// The cause of a failure that is about to be reported; kept for onFinished to show.
+Transition onInstallReport(const WindowState& s, const InstallReport& report);
+// The install step's status without the package manager's action: the installing text or,
+// during the wait for the lock, the waiting text, with the percent.
+std::string installStatus(const WindowState& s);
 // The one mapping of a controller state onto the calls above, for every front end.
 Transition onStateChanged(const WindowState& s, DownloaderState state, int value, const std::string& text,
                           const TextMeasure& measure);

@@ -1,5 +1,7 @@
 #include "window/window_text.h"
 
+#include <vector>
+
 namespace window_text {
 
 bool isZh(Language language) { return language != Language::English; }
@@ -31,6 +33,8 @@ const Localized kAgreeText{"我已阅读并同意", "我已閱讀並同意", "I 
 const Localized kLicenseText{"《用户隐私协议》", "《用戶隱私協議》", "User Privacy Agreement"};
 const Localized kLanguageTitle{"简体中文", "繁體中文", "English"};
 const Localized kInstallTitle{"立即安装", "立即安裝", "Install Now"};
+const Localized kWaitingForLock{"正在等待其他安装任务完成...", "正在等待其他安裝作業完成...",
+                                "Waiting for another installation to finish..."};
 
 namespace {
 
@@ -65,6 +69,220 @@ std::string failureText(Language language, FailureCode code) {
     case FailureCode::Unknown: break;
   }
   return localized(language, kGeneric);
+}
+
+namespace {
+
+// A cause's sentences: plain; with the report's facts filled in for "%1" and "%2" (none: the
+// cause carries no facts); and, for the causes whose own words are the package manager's, the
+// one that points at its output printed below.
+struct CauseTexts {
+  InstallCause cause;
+  Localized plain;
+  Localized withFacts;
+  Localized outputBelow;
+};
+
+const CauseTexts kCauseTexts[] = {
+    {InstallCause::BadRequest,
+     {"安装程序收到的请求不完整，请重新运行下载器", "安裝程式收到的要求不完整，請重新執行下載器",
+      "The installer got an incomplete request. Run the downloader again."},
+     {},
+     {}},
+    {InstallCause::SourceProblem,
+     {"无法读取已下载的安装包，请重试", "無法讀取已下載的安裝包，請重試",
+      "The downloaded package could not be read for installing. Try again."},
+     {},
+     {}},
+    {InstallCause::SizeMismatch,
+     {"安装包在校验后被改动（大小不符），未安装", "安裝包在校驗後被改動（大小不符），未安裝",
+      "The package changed after it was checked (its size), so it was not installed."},
+     {},
+     {}},
+    {InstallCause::Md5Mismatch,
+     {"安装包在校验后被改动（校验和不符），未安装", "安裝包在校驗後被改動（校驗和不符），未安裝",
+      "The package changed after it was checked (its MD5), so it was not installed."},
+     {},
+     {}},
+    {InstallCause::SignatureInvalid,
+     {"安装包的签名未通过验证，未安装", "安裝包的簽章未通過驗證，未安裝",
+      "The package's signature did not verify, so it was not installed."},
+     {},
+     {}},
+    {InstallCause::SignerNotAllowed,
+     {"安装包的签名者不受信任，未安装", "安裝包的簽署者不受信任，未安裝",
+      "The package's signer is not one Lumora trusts, so it was not installed."},
+     {},
+     {}},
+    {InstallCause::Interrupted,
+     {"安装程序在完成前被终止，请重试", "安裝程式在完成前被終止，請重試",
+      "The installer was stopped before it finished. Try again."},
+     {},
+     {}},
+    {InstallCause::Dependency,
+     {"Lumora 需要的软件包在您的软件源中找不到", "Lumora 需要的套件在您的軟體來源中找不到",
+      "Lumora needs a package your software sources do not have."},
+     {"Lumora 需要的软件包在您的软件源中找不到：%1", "Lumora 需要的套件在您的軟體來源中找不到：%1",
+      "Lumora needs a package your software sources do not have: %1"},
+     {}},
+    {InstallCause::Conflict,
+     {"已安装的软件包与 Lumora 冲突", "已安裝的套件與 Lumora 衝突", "An installed package conflicts with Lumora."},
+     {"已安装的软件包与 Lumora 冲突：%1", "已安裝的套件與 Lumora 衝突：%1",
+      "An installed package conflicts with Lumora: %1"},
+     {}},
+    {InstallCause::Architecture,
+     {"此安装包不适用于本机的系统架构", "此安裝包不適用於本機的系統架構",
+      "This package is for another kind of computer."},
+     {"此安装包适用于 %1 系统，本机为 %2", "此安裝包適用於 %1 系統，本機為 %2",
+      "This package is for %1 systems; this computer is %2."},
+     {}},
+    {InstallCause::LockTimeout,
+     {"其他安装任务长时间占用软件包管理器，请在其完成后重试", "其他安裝作業長時間佔用套件管理程式，請在其完成後重試",
+      "Another installation kept the package manager busy too long. Try again when it is done."},
+     {},
+     {}},
+    {InstallCause::MaintainerScript,
+     {"安装包的配置脚本运行失败", "安裝包的設定指令碼執行失敗", "The package's setup script failed."},
+     {},
+     {"安装包的配置脚本运行失败，输出如下", "安裝包的設定指令碼執行失敗，輸出如下",
+      "The package's setup script failed; its output is shown below."}},
+    {InstallCause::ConfigFile,
+     {"软件包管理器需要您确认一个您修改过的配置文件", "套件管理程式需要您確認一個您修改過的設定檔",
+      "The package manager stopped to ask about a configuration file you changed."},
+     {},
+     {}},
+    {InstallCause::DiskFull,
+     {"安装时磁盘已满，请清理后重试", "安裝時磁碟已滿，請清理後重試",
+      "The disk filled up while installing. Free up space and try again."},
+     {},
+     {}},
+    {InstallCause::PackageManager,
+     {"软件包管理器报告了错误", "套件管理程式回報了錯誤", "The package manager reported an error."},
+     {},
+     {"软件包管理器报告了错误，最后几行输出如下", "套件管理程式回報了錯誤，最後幾行輸出如下",
+      "The package manager reported an error; its last lines are shown below."}},
+    // The one command that finishes an upgrade the package manager left half-way.
+    {InstallCause::NeedsRepair,
+     {"更新中途停止，请运行以下命令修复：sudo dpkg --configure -a",
+      "更新中途停止，請執行以下指令修復：sudo dpkg --configure -a",
+      "The update stopped half-way. To repair it, run: sudo dpkg --configure -a"},
+     {},
+     {}},
+    {InstallCause::ElevationFailed,
+     {"无法获得管理员权限：密码验证程序运行失败", "無法取得管理員權限：密碼驗證程式執行失敗",
+      "Could not get administrator rights: the password program failed."},
+     {},
+     {}},
+    {InstallCause::Unknown,
+     {"安装程序因未知原因退出", "安裝程式因未知原因結束", "The installer stopped for a reason Lumora does not know."},
+     {"安装程序以未知状态 %1 退出", "安裝程式以未知狀態 %1 結束",
+      "The installer stopped with status %1, which Lumora does not know."},
+     {}},
+};
+
+// None has no sentence, nor has a dismissed prompt: its failure text says it all.
+const CauseTexts* causeTexts(InstallCause cause) {
+  for (const auto& texts : kCauseTexts) {
+    if (texts.cause == cause) return &texts;
+  }
+  return nullptr;
+}
+
+std::string trimmed(const std::string& text) {
+  const auto first = text.find_first_not_of(' ');
+  if (first == std::string::npos) return {};
+  return text.substr(first, text.find_last_not_of(' ') - first + 1);
+}
+
+// The packages that apt's account names: "lumora : Depends: libfoo (>= 2) but it is not
+// installable" says libfoo (>= 2). The detail is apt's accounts joined by "; ", or plain
+// names joined by ", "; an account of another shape stays as it is.
+std::string namedPackages(const std::string& detail) {
+  std::vector<std::string> names;
+  std::string::size_type start = 0;
+  while (start <= detail.size()) {
+    const auto end = detail.find("; ", start);
+    std::string entry = detail.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    for (const char* relation : {"Depends: ", "Conflicts: ", "Breaks: "}) {
+      const auto at = entry.find(relation);
+      if (at == std::string::npos) continue;
+      entry = entry.substr(at + std::char_traits<char>::length(relation));
+      entry = entry.substr(0, entry.find(" but "));
+      break;
+    }
+    entry = trimmed(entry);
+    bool seen = entry.empty();
+    for (const auto& name : names) seen = seen || name == entry;
+    if (!seen) names.push_back(entry);
+    if (end == std::string::npos) break;
+    start = end + 2;
+  }
+  std::string joined;
+  for (const auto& name : names) joined += (joined.empty() ? "" : ", ") + name;
+  return joined;
+}
+
+// The text with "%1" and "%2" replaced in one pass, so a value holding a mark stays as it is.
+std::string filledIn(const std::string& text, const std::string& first, const std::string& second = {}) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 1 < text.size() && (text[i + 1] == '1' || text[i + 1] == '2')) {
+      out += text[i + 1] == '1' ? first : second;
+      ++i;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+// The sentence with the report's facts; empty when the report lacks them.
+std::string sentenceWithFacts(Language language, const CauseTexts& texts, const InstallReport& report) {
+  if (!texts.withFacts.en) return {};
+  const std::string sentence = localized(language, texts.withFacts);
+  switch (report.cause) {
+    case InstallCause::Architecture: {
+      // "package / system"
+      const auto slash = report.detail.find(" / ");
+      if (slash == std::string::npos) return {};
+      const std::string package = trimmed(report.detail.substr(0, slash));
+      const std::string system = trimmed(report.detail.substr(slash + 3));
+      if (package.empty() || system.empty()) return {};
+      return filledIn(sentence, package, system);
+    }
+    case InstallCause::Unknown:
+      return report.rootStatus < 0 ? std::string() : filledIn(sentence, std::to_string(report.rootStatus));
+    default: {
+      const std::string names = namedPackages(report.detail);
+      return names.empty() ? std::string() : filledIn(sentence, names);
+    }
+  }
+}
+
+}  // namespace
+
+std::string needsPackagesText(Language language, int count, const std::string& names) {
+  const std::string n = std::to_string(count);
+  const Localized text{"Lumora 还需要从您的软件源安装 %1 个软件包：%2", "Lumora 還需要從您的軟體來源安裝 %1 個套件：%2",
+                       count == 1 ? "Lumora needs 1 more package from your software sources: %2"
+                                  : "Lumora needs %1 more packages from your software sources: %2"};
+  return filledIn(localized(language, text), n, names);
+}
+
+std::string replacesText(Language language, const std::string& version) {
+  const Localized text{"将替换已安装的版本 %1", "將取代已安裝的版本 %1", "Replacing the installed version %1"};
+  return filledIn(localized(language, text), version);
+}
+
+std::string causeText(Language language, const InstallReport& report, CauseForm form) {
+  const CauseTexts* texts = causeTexts(report.cause);
+  if (!texts) return {};
+  if (form.outputBelow && texts->outputBelow.en) return localized(language, texts->outputBelow);
+  if (form.withDetail) {
+    const std::string full = sentenceWithFacts(language, *texts, report);
+    if (!full.empty()) return full;
+  }
+  return localized(language, texts->plain);
 }
 
 const char* languageMenuTitle(Language language) {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "controller/failure_code.h"
+#include "install_report.h"
 
 namespace window_text {
 
@@ -41,6 +42,27 @@ extern const Localized kAgreeText;
 extern const Localized kLicenseText;
 extern const Localized kLanguageTitle;
 extern const Localized kInstallTitle;
+
+// The status while another program holds the package manager's lock.
+extern const Localized kWaitingForLock;
+
+// "Lumora needs 2 more packages from your software sources: a, b": `names` as the engine lists
+// them, `count` how many (the English noun follows it).
+std::string needsPackagesText(Language language, int count, const std::string& names);
+// "Replacing the installed version 1.2.0".
+std::string replacesText(Language language, const std::string& version);
+
+// How much of a cause to say.
+struct CauseForm {
+  // The names, versions and architectures the report carries; without them the sentence is
+  // short enough for a narrow place.
+  bool withDetail = true;
+  // The package manager's last lines are printed under the sentence.
+  bool outputBelow = false;
+};
+// Why the install failed, as one sentence a person can act on. Empty for no cause and for a
+// dismissed password prompt, which the failure text already names.
+std::string causeText(Language language, const InstallReport& report, CauseForm form);
 
 // The failure message for a failure code; Unknown, verification and installation failures
 // share the generic message.
