@@ -11,7 +11,7 @@
 
 struct InstallNotice {
   enum class Kind : std::uint8_t {
-    NeedsPackages,   // text: how many and which other packages apt installs ("2: a, b")
+    NeedsPackages,   // text: how many and which other packages apt installs (the names, "a, b"; `count` holds how many)
     Replaces,        // text: the installed version this install replaces
     WaitingForLock,  // another program holds the package manager's lock
     LockFree,        // the wait is over
