@@ -188,7 +188,7 @@ md5_job=$!
 exec 6>&- 7>&-
 # The check keeps SIGPIPE ignored: should this shell be gone, it still gets to its clean-up.
 check_status=0
-signers=$(/bin/sh -c "$package_check_routine" lumora-package-check "$anchors" "$staged" "$member" 2>&1) ||
+signers=$(/bin/sh -c "$package_check_routine" lumora-package-check "$staging" "$anchors" "$staged" "$member" 2>&1) ||
   check_status=$?
 md5_status=0
 wait "$md5_job" || md5_status=$?
