@@ -299,6 +299,40 @@ TEST_F(RootProgramWithPackage, SubjectsAreMatchedAsPlainText) {
   EXPECT_FALSE(fs::exists(root / "opt/lumora"));
 }
 
+// The front end refuses such subjects too; the root program must not rely on it. Each of these
+// would otherwise let the genuine package through: a line break splits a subject into pieces
+// that grep matches one by one, and an empty piece matches every line.
+TEST_F(RootProgramWithPackage, ControlCharactersInASubjectAreRefusedByTheRootProgramItself) {
+  CommandPlan plan;
+  ASSERT_TRUE(buildVerifiedInstallCommand(package, size, md5, {"placeholder"}, plan));
+  const std::vector<std::string> subjects = {"Someone Else\n",       "\nSomeone Else",   "Someone\nLumora",
+                                             "Someone Else\r\n",    "Lumora Demo Signer\t",
+                                             "Someone \x1b[0m Else", "Someone Else\x7f", "\x01"};
+  // The root program run directly, as the elevation program would run it, no listener.
+  auto run = [&](const std::string& subject, std::string& err) {
+    std::vector<std::string> argv = {plan.executable};
+    argv.insert(argv.end(), plan.arguments.begin(), plan.arguments.begin() + kPackagePath);
+    argv.push_back("0");
+    argv.insert(argv.end(), plan.arguments.begin() + kPackagePath, plan.arguments.begin() + kFirstSubject);
+    argv.insert(argv.end(), {"Another Signer", subject});
+    std::string out;
+    int status = -1;
+    EXPECT_TRUE(detail::runAndWait(argv, "\n", out, err, status));
+    return status;
+  };
+  for (const std::string& subject : subjects) {
+    SCOPED_TRACE(testing::PrintToString(subject));
+    std::string err;
+    EXPECT_EQ(run(subject, err), 64) << err;
+    EXPECT_EQ(err, "Lumora installer validation failed: subject-control-character\n");
+    EXPECT_FALSE(fs::exists(root / "opt/lumora"));
+  }
+  // Plain subjects get as far as the subject rule: only the control character was refused.
+  std::string err;
+  EXPECT_EQ(run("Someone Else", err), 69) << err;
+  EXPECT_EQ(err, "Lumora installer validation failed: subject-mismatch\n");
+}
+
 TEST_F(RootProgramWithPackage, WrongSizeAndMd5AreRefusedBeforeDpkg) {
   std::string wrongMd5 = md5;
   wrongMd5[0] = wrongMd5[0] == '0' ? '1' : '0';

@@ -54,6 +54,11 @@ esac
 auth_token=
 
 [ "$#" -gt 0 ] || fail arguments 64
+# A subject is matched as one fixed string: a line break would split it into several, and an
+# empty piece matches every line.
+for subject in "$@"; do
+  case $subject in *[[:cntrl:]]*) fail subject-control-character 64 ;; esac
+done
 case $install_root in /*) ;; *) fail arguments 64 ;; esac
 case $expected_size in ''|*[!0-9]*) fail arguments 64 ;; esac
 
