@@ -16,6 +16,7 @@
 #include "pinned_trust.h"
 #include "platform_http_downloader.h"
 #include "request.h"
+#include "secret_mask.h"
 #include "threaded_md5.h"
 #include "transfer_limits.h"
 #include "utils/dns_fallback.h"
@@ -120,23 +121,6 @@ int curlProgressCallback(void* clientp, curl_off_t dltotal, curl_off_t dlnow, cu
   const std::int64_t percent = static_cast<std::int64_t>(dlnow) * 100 / static_cast<std::int64_t>(dltotal);
   context->progress(static_cast<double>(percent));
   return 0;
-}
-
-// libcurl's own account of the transfer names the proxy it took from the environment, with
-// any user name and password written into that URL. The account goes to the log, which is
-// uploaded after a failure; the password must not: every "scheme://user:password@" loses its
-// credentials.
-std::string withoutCredentials(std::string text) {
-  for (std::size_t scheme = text.find("://"); scheme != std::string::npos; scheme = text.find("://", scheme + 3)) {
-    const std::size_t start = scheme + 3;
-    // Up to the end of the quoted or spaced-off URL, not its first '/': a password may hold
-    // one written out.
-    const std::size_t end = std::min(text.find_first_of("'\" \t\r\n", start), text.size());
-    const std::size_t at = text.rfind('@', end - 1);
-    if (at == std::string::npos || at < start) continue;
-    text.replace(start, at - start, "***");
-  }
-  return text;
 }
 
 int debugCallback(CURL* /*handle*/, curl_infotype type, char* data, std::size_t size, void* userdata) {
@@ -247,7 +231,7 @@ bool perform(const Downloader::Request& request, const Downloader& owner, Output
 // The result code of a finished transfer; its account, failure summary and failure words go
 // to errorText.
 int classify(const Transfer& transfer, std::string& errorText) {
-  errorText += withoutCredentials(transfer.infoText);
+  errorText += transfer.infoText;
   if (!transfer.detail.empty()) {
     if (!errorText.empty() && errorText.back() != '\n') errorText += '\n';
     errorText += transfer.detail;
@@ -327,6 +311,9 @@ Downloader::Outcome Downloader::startDownload(const Request& request) {
     return outcome;
   }
   outcome.resultCode = classify(transfer, outcome.errorText);
+  // libcurl's account names the proxy it took from the environment, credentials and all; the
+  // text goes to the log and to telemetry.
+  outcome.errorText = secret_mask::mask(outcome.errorText);
   keepOrDelete(request, transfer, deleteFileMode);
   outcome.delivered = transfer.delivered();
   return outcome;

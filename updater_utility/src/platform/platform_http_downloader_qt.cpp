@@ -31,6 +31,7 @@
 #include "platform/pinned_trust_qt.h"
 #include "platform/proxy_routes_qt.h"
 #include "platform_http_downloader.h"
+#include "secret_mask.h"
 #include "transfer_limits.h"
 
 namespace platform_http_downloader {
@@ -412,16 +413,10 @@ bool isWebScheme(const QUrl& url) {
   return scheme == QLatin1String("https") || scheme == QLatin1String("http");
 }
 
-}  // namespace
-
-const char* phaseName(bool useFallbackUserAgent) {
-  return useFallbackUserAgent ? "NSURLSession fallback-UA" : "NSURLSession";
-}
-
-bool download(const std::string& url, std::function<void(double)> progress, std::atomic<bool>& stopDownload,
-              std::string& errorText, bool verifyPeer, const std::string& filePath, long long expectedSize,
-              int& resultCode, bool useFallbackUserAgent, const std::string& userAgent,
-              file_helper::DeleteFileMode deleteMode) {
+bool downloadUnmasked(const std::string& url, std::function<void(double)> progress, std::atomic<bool>& stopDownload,
+                      std::string& errorText, bool verifyPeer, const std::string& filePath, long long expectedSize,
+                      int& resultCode, bool useFallbackUserAgent, const std::string& userAgent,
+                      file_helper::DeleteFileMode deleteMode) {
   resultCode = kResultUnknown;
   errorText.clear();
   if (url.empty()) {
@@ -470,6 +465,23 @@ bool download(const std::string& url, std::function<void(double)> progress, std:
   if (succeeded) return true;
   file_helper::deleteFile(filePath, deleteMode);
   return false;
+}
+
+}  // namespace
+
+const char* phaseName(bool useFallbackUserAgent) {
+  return useFallbackUserAgent ? "NSURLSession fallback-UA" : "NSURLSession";
+}
+
+bool download(const std::string& url, std::function<void(double)> progress, std::atomic<bool>& stopDownload,
+              std::string& errorText, bool verifyPeer, const std::string& filePath, long long expectedSize,
+              int& resultCode, bool useFallbackUserAgent, const std::string& userAgent,
+              file_helper::DeleteFileMode deleteMode) {
+  const bool delivered = downloadUnmasked(url, std::move(progress), stopDownload, errorText, verifyPeer, filePath,
+                                          expectedSize, resultCode, useFallbackUserAgent, userAgent, deleteMode);
+  // Qt's error texts may quote a URL or a proxy with its credentials.
+  errorText = secret_mask::mask(errorText);
+  return delivered;
 }
 
 }  // namespace platform_http_downloader
