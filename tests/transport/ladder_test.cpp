@@ -129,6 +129,18 @@ std::vector<Row> faultRows() {
         {"nsurlsession", -1202, 0, false}, {"nsurlsession", -1202, 1, false}, {"nsurlsession", -1202, 2, false},
         {"nsurlsession-fallback-ua", -1202, 0, false}, {"curl-no-ca-fallback", 0, 0, true}},
        7, Left::Package, 1, 0, 0, {{kTls12Rung, 0}, {kNoCaRung, 1}}},
+      // An answer past the package ends each attempt with a cause of its own, on every rung up to
+      // the last one, without CA verification; the ladder goes on as after any failure.
+      {"EndlessBodyOnEveryRung", "endless", -1, Served::Development, false,
+       {{"curl", 63, 0, false}, {"curl", 63, 1, false}, {"curl", 63, 2, false},
+        {"nsurlsession", -1103, 0, false}, {"nsurlsession", -1103, 1, false}, {"nsurlsession", -1103, 2, false},
+        {"nsurlsession-fallback-ua", -1103, 0, false}},
+       7, Left::Nothing, 3, 0, -1103, {{"the answer passed the expected size of 196608 bytes", 7}}},
+      {"LongerBodyUpToTheNoCaRung", "longer", -1, Served::UnrelatedCa, false,
+       {{"curl", 60, 0, false}, {"curl", 60, 1, false}, {"curl", 60, 2, false},
+        {"nsurlsession", -1202, 0, false}, {"nsurlsession", -1202, 1, false}, {"nsurlsession", -1202, 2, false},
+        {"nsurlsession-fallback-ua", -1202, 0, false}, {"curl-no-ca-fallback", 63, 0, false}},
+       8, Left::Nothing, 1, 0, 63, {{kNoCaRung, 1}, {"the answer passed the expected size of 196608 bytes", 1}}},
       {"NothingListening", "", 0, Served::ClosedPort, false,
        {{"curl", 7, 0, false}, {"curl", 7, 1, false}, {"curl", 7, 2, false},
         {"nsurlsession", -1004, 0, false}, {"nsurlsession", -1004, 1, false}, {"nsurlsession", -1004, 2, false},
@@ -186,7 +198,7 @@ TEST_P(LadderFaultTest, Run) {
   } else if (row.served == Served::ClosedPort) {
     url = "https://127.0.0.1:" + std::to_string(closedPort()) + "/packages/LumoraInstaller.deb";
   }
-  if (*row.fault) server->setFault("/packages/", row.fault, row.faultTimes);
+  if (*row.fault) (other ? *other : server)->setFault("/packages/", row.fault, row.faultTimes);
 
   EXPECT_EQ(updater.download({url}, package), row.result);
 

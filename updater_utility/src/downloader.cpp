@@ -66,6 +66,8 @@ class OutputFile {
   }
   // The size when it was opened: where a resumed transfer goes on.
   long long openedSize() const { return static_cast<long long>(size_); }
+  // The size now: what was kept and what this transfer wrote.
+  unsigned long long currentSize() const { return hashed_; }
   // Only what the stream took is hashed; a short count ends the transfer anyway.
   std::size_t write(const char* data, std::size_t size, std::size_t count) {
     const std::size_t items = std::fwrite(data, size, count, file_);
@@ -105,9 +107,35 @@ struct ProgressContext {
   long long expectedSize = 0;
 };
 
+// Where the body goes. A 2xx body is the package: into the file, as long as the file stays
+// within the expected size (a resumed transfer counts what it kept). The body of any other
+// answer is never the package and goes nowhere; it may not pass that size either. Past it the
+// transfer ends, before the byte that would have passed it is written.
+struct BodySink {
+  OutputFile* file = nullptr;
+  CURL* curl = nullptr;
+  long long limit = 0;  // the expected size; 0 or less: none
+  unsigned long long discarded = 0;
+  bool tooLong = false;
+};
+
 std::size_t writeFileCallback(char* data, std::size_t size, std::size_t count, void* userdata) {
+  auto* sink = static_cast<BodySink*>(userdata);
+  const unsigned long long bytes = static_cast<unsigned long long>(size) * count;
+  long status = 0;
+  curl_easy_getinfo(sink->curl, CURLINFO_RESPONSE_CODE, &status);
+  const bool package = status >= 200 && status <= 299;
+  const unsigned long long after = (package ? sink->file->currentSize() : sink->discarded) + bytes;
   // A short count makes libcurl end the transfer with CURLE_WRITE_ERROR.
-  return static_cast<OutputFile*>(userdata)->write(data, size, count);
+  if (sink->limit > 0 && after > static_cast<unsigned long long>(sink->limit)) {
+    sink->tooLong = true;
+    return 0;
+  }
+  if (!package) {
+    sink->discarded = after;
+    return size * count;
+  }
+  return sink->file->write(data, size, count);
 }
 
 int curlProgressCallback(void* clientp, curl_off_t dltotal, curl_off_t dlnow, curl_off_t /*ultotal*/,
@@ -128,7 +156,7 @@ int debugCallback(CURL* /*handle*/, curl_infotype type, char* data, std::size_t 
   return 0;
 }
 
-void applyTransferOptions(CURL* curl, const Downloader::Request& request, long long existingSize, OutputFile* file,
+void applyTransferOptions(CURL* curl, const Downloader::Request& request, long long existingSize, BodySink* sink,
                           ProgressContext* context, std::string* infoText) {
   curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
   // Only the web: a configured or redirected URL must not reach local files or other schemes.
@@ -136,7 +164,7 @@ void applyTransferOptions(CURL* curl, const Downloader::Request& request, long l
   curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   if (existingSize > 0) curl_easy_setopt(curl, CURLOPT_RESUME_FROM_LARGE, static_cast<curl_off_t>(existingSize));
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, writeFileCallback);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, file);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, sink);
   curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
   const std::string& userAgent = request.userAgent.empty() ? defaultUserAgent() : request.userAgent;
   curl_easy_setopt(curl, CURLOPT_USERAGENT, userAgent.c_str());
@@ -218,8 +246,14 @@ bool perform(const Downloader::Request& request, const Downloader& owner, Output
   CURL* curl = curl_easy_init();
   if (curl == nullptr) return false;
   ProgressContext context{request.progress, &owner, request.expectedSize};
-  applyTransferOptions(curl, request, file.openedSize(), &file, &context, &transfer.infoText);
+  BodySink sink{&file, curl, request.expectedSize};
+  applyTransferOptions(curl, request, file.openedSize(), &sink, &context, &transfer.infoText);
   transfer.code = performWithDnsFallback(curl, request, dnsFallbackResult);
+  if (sink.tooLong) {
+    // Its own cause, not a failed write: the server sent more than the package.
+    transfer.code = CURLE_FILESIZE_EXCEEDED;
+    VLOG_WARN("startDownload stopped: the answer passed the expected size of %lld bytes", request.expectedSize);
+  }
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &transfer.status);
   transfer.stopped = owner.isStopRequested();
   closeTarget(file, request.filePath, transfer);
