@@ -14,6 +14,7 @@
 #include <fstream>
 #include <thread>
 
+#include "install_support.h"
 #include "md5.h"
 #include "support/settings_override.h"
 #include "support/temp_dir.h"
@@ -139,30 +140,14 @@ class RootProgram : public testing::Test {
  protected:
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "needs root";
-    before = stagingDirectories();
+    before = install_test::stagingFolders();
   }
   void TearDown() override {
     detail::setElevationProgramForTesting("");
     if (geteuid() != 0) return;
-    // Tests running beside this one stage too; only a directory that stays is a leftover.
-    for (int i = 0; i < 100 && !leftovers().empty(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (const auto& path : install_test::stagingFoldersLeftBehind(before)) {
+      ADD_FAILURE() << "staging directory left behind: " << path;
     }
-    for (const auto& path : leftovers()) ADD_FAILURE() << "staging directory left behind: " << path;
-  }
-  static std::set<std::string> stagingDirectories() {
-    std::set<std::string> found;
-    for (const auto& entry : fs::directory_iterator("/root")) {
-      if (entry.path().filename().string().rfind("LumoraInstaller.", 0) == 0) found.insert(entry.path());
-    }
-    return found;
-  }
-  std::vector<std::string> leftovers() const {
-    std::vector<std::string> out;
-    for (const auto& path : stagingDirectories()) {
-      if (!before.count(path)) out.push_back(path);
-    }
-    return out;
   }
   std::string makePackage(const std::string& name, const std::string& content) {
     const auto path = dir / name;
@@ -170,7 +155,7 @@ class RootProgram : public testing::Test {
     return path.string();
   }
   TempDir dir;
-  std::set<std::string> before;
+  std::set<fs::path> before;
 };
 
 TEST_F(RootProgram, RefusesBadSourcesWithTheirStatus) {
