@@ -274,6 +274,8 @@ TEST_F(LadderTest, TemporaryDirectoryWithoutTheStickyBitIsPassedOver) {
   EXPECT_EQ(fileMd5(target), package.md5);
   std::error_code ec;
   fs::remove(target, ec);
+  // A fresh folder, made because the fixed one was not usable, is this case's to remove.
+  if (target.parent_path().filename() != file_helper::privateDownloadFolderName()) fs::remove(target.parent_path(), ec);
   EXPECT_EQ(racerStatus, 0);
   EXPECT_EQ(readFile(rootOnly / name), "root's own file\n");
   EXPECT_EQ(std::distance(fs::directory_iterator(rootOnly), fs::directory_iterator()), 1);
