@@ -3,8 +3,7 @@
 #   /bin/sh -c TEXT -- SCRATCH ANCHORS PACKAGE [SIGNATURE_MEMBER]
 #
 # SCRATCH is a folder of the user who runs the check that nobody else may enter (no access for
-# group or others); the root program passes its staging folder.
-# ANCHORS is a PEM file of the trusted package-signing CA certificates. The signature member
+# group or others); the root program passes its staging folder. ANCHORS is a PEM file of the trusted package-signing CA certificates. The signature member
 # must be the last member of the ar archive, with nothing after it; it holds a DER CMS
 # detached signature over every byte of the file before its 60-byte header, by exactly one
 # signer: an end-entity certificate (not a CA) with the code-signing extended key usage and,
@@ -28,10 +27,10 @@
 # so a caller can carry it inside a single-quoted shell string.
 #
 # Scratch files live in a new folder inside SCRATCH, and the routine works from inside SCRATCH:
-# every scratch path is relative to the working directory, which holds that folder open, so no
-# rename or link anywhere can redirect a write or a removal, and nothing is ever looked up by
-# name in a folder that others can write. The scratch folder goes when the routine ends; one
-# left by a kill goes with SCRATCH, which its owner removes.
+# every scratch path is relative to the working directory, which holds SCRATCH open, so no
+# rename or link above it can redirect a write or a removal, and nothing is looked up by name
+# in a folder that others can write. The scratch folder goes when the routine ends; one left
+# by a kill goes with SCRATCH, which its owner removes.
 
 set -u
 set -f
