@@ -12,10 +12,12 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "support/other_user.h"
 #include "support/temp_dir.h"
 
 extern char** environ;
@@ -25,10 +27,11 @@ using test_support::readFile;
 
 namespace {
 
-// lumora-install in a child process with its standard streams on pipes.
+// lumora-install in a child process with its standard streams on pipes; as another local user
+// when `asOtherUser`.
 class Install {
  public:
-  Install(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+  Install(const std::vector<std::string>& args, const std::vector<std::string>& env, bool asOtherUser = false) {
     int in[2], out[2], err[2];
     // Close-on-exec, so that no other child holds these pipes open; dup2 clears it for 0 to 2.
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return;
@@ -37,7 +40,12 @@ class Install {
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-    std::vector<std::string> argStrings{LUMORA_INSTALL_UNDER_TEST};
+    std::vector<std::string> argStrings;
+    if (asOtherUser) {
+      const std::string id = std::to_string(test_support::kOtherUid);
+      argStrings = {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups"};
+    }
+    argStrings.push_back(LUMORA_INSTALL_UNDER_TEST);
     argStrings.insert(argStrings.end(), args.begin(), args.end());
     std::vector<char*> argv, envp;
     for (auto& a : argStrings) argv.push_back(a.data());
@@ -168,6 +176,58 @@ TEST(OneRunPerUser, ASecondInstallSaysSoAndLeavesTheFirstRunsFilesAlone) {
   ASSERT_TRUE(next.readUntil(kPrompt, kStartMs)) << next.standardError();
   next.answer("n\n");
   EXPECT_EQ(next.wait(30000), std::optional<int>(2));
+}
+
+// A user without XDG_RUNTIME_DIR and without a home (nobody's is /nonexistent) whose name in
+// /tmp another user took first, with a folder of theirs or a link: the run goes on.
+TEST(OneRunPerUser, ANamePlantedInTmpNeverStopsARun) {
+  if (!test_support::otherUserAvailable()) GTEST_SKIP() << "needs root and setpriv to play another user";
+  const fs::path planted = "/tmp/lumora-run-" + std::to_string(test_support::kOtherUid);
+  if (fs::exists(fs::symlink_status(planted))) GTEST_SKIP() << planted << " is there already, left by that user";
+  test_support::TempDir dir;
+  fs::permissions(dir.path(), static_cast<fs::perms>(0711));
+  fs::create_directory(dir / "user");
+  ASSERT_EQ(chown((dir / "user").c_str(), test_support::kOtherUid, test_support::kOtherUid), 0);
+  const std::vector<std::string> env = {"XDG_RUNTIME_DIR=", "HOME=/nonexistent",
+                                        "XDG_DATA_HOME=" + (dir / "user/data").string(),
+                                        "TMPDIR=" + (dir / "user").string(), "LUMORA_TEST_SERVER=https://127.0.0.1:1",
+                                        "LANG=C"};
+  // The planted entry goes after each case, and the fresh folders the runs used at the end,
+  // whatever became of the checks.
+  struct Cleanup {
+    fs::path planted;
+    ~Cleanup() {
+      std::error_code ec;
+      fs::remove(planted, ec);
+      for (const auto& entry : fs::directory_iterator("/tmp", ec)) {
+        struct stat st {};
+        if (entry.path().filename().string().rfind(planted.filename().string() + ".", 0) == 0 &&
+            lstat(entry.path().c_str(), &st) == 0 && st.st_uid == test_support::kOtherUid) {
+          fs::remove_all(entry.path(), ec);
+        }
+      }
+    }
+  } cleanup{planted};
+  struct Plant {
+    const char* what;
+    std::function<void()> make;
+  } plants[] = {
+      {"root's folder", [&] { fs::create_directory(planted); }},
+      {"a folder anyone may enter", [&] {
+         fs::create_directory(planted);
+         fs::permissions(planted, static_cast<fs::perms>(0777));
+       }},
+      {"a link", [&] { fs::create_directory_symlink("/root", planted); }},
+  };
+  for (const Plant& plant : plants) {
+    SCOPED_TRACE(plant.what);
+    plant.make();
+    Install run({}, env, true);
+    ASSERT_TRUE(run.readUntil(kPrompt, kStartMs)) << run.standardOutput() << run.standardError();
+    run.answer("n\n");
+    EXPECT_EQ(run.wait(30000), std::optional<int>(2)) << run.standardError();
+    fs::remove(planted);
+  }
 }
 
 }  // namespace

@@ -23,14 +23,6 @@ using macos_safe_process::InstallOutcome;
 // Large enough that md5sum and the signature check surely run side by side.
 constexpr std::size_t kPayload = 8u << 20;
 
-std::set<fs::path> stagingFolders() {
-  std::set<fs::path> found;
-  for (const auto& entry : fs::directory_iterator("/root")) {
-    if (entry.path().filename().string().rfind("LumoraInstaller.", 0) == 0) found.insert(entry.path());
-  }
-  return found;
-}
-
 void flipByte(const std::string& path, std::uint64_t offset) {
   std::fstream file(path, std::ios::binary | std::ios::in | std::ios::out);
   file.seekg(static_cast<std::streamoff>(offset));
@@ -134,19 +126,8 @@ TEST_P(BothChecks, OnlyACopyPassingBothChecksIsInstalled) {
     EXPECT_EQ(dpkgStatus(root, genuine.name), "");
     EXPECT_FALSE(fs::exists(root / "opt" / genuine.name));
   }
-  // The program removes its staging folder itself; only a folder of a run beside this one may
-  // still be there for a moment.
-  std::set<fs::path> left;
-  waitUntil(
-      [&] {
-        left.clear();
-        for (const auto& folder : stagingFolders()) {
-          if (!before.count(folder)) left.insert(folder);
-        }
-        return left.empty();
-      },
-      milliseconds(5000));
-  for (const auto& folder : left) ADD_FAILURE() << "staging folder left behind: " << folder;
+  // The program removes its staging folder itself.
+  for (const auto& folder : stagingFoldersLeftBehind(before)) ADD_FAILURE() << "staging folder left behind: " << folder;
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -84,7 +85,10 @@ bool readProcess(pid_t pid, Process& process) {
   const std::string stat = readProcFile("/proc/" + std::to_string(pid) + "/stat");
   const auto open = stat.find('(');
   const auto close = stat.rfind(')');
-  if (open == std::string::npos || close == std::string::npos || close + 2 > stat.size()) return false;
+  // What a process that ended during the read left is cut short or empty: not a process.
+  if (open == std::string::npos || close == std::string::npos || close < open || close + 2 > stat.size()) {
+    return false;
+  }
   process.pid = pid;
   process.comm = stat.substr(open + 1, close - open - 1);
   std::istringstream rest(stat.substr(close + 2));
@@ -209,6 +213,39 @@ std::string folderOfDescriptor(pid_t pid, int fd) {
 std::string stagingFolderOf(pid_t pid) {
   const std::string folder = folderOfDescriptor(pid, 9);
   return folder.rfind("/root/LumoraInstaller.", 0) == 0 ? folder : std::string();
+}
+
+std::set<fs::path> stagingFolders() {
+  std::set<fs::path> found;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/root", ec)) {
+    if (entry.path().filename().string().rfind("LumoraInstaller.", 0) == 0) found.insert(entry.path());
+  }
+  return found;
+}
+
+bool isStaleStagingFolder(const fs::path& folder) {
+  std::error_code ec;
+  if (!fs::is_directory(fs::symlink_status(folder, ec))) return false;
+  const int lock = open((folder / "lock").c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  const bool free = lock < 0 ? fs::is_empty(folder, ec) && !ec : flock(lock, LOCK_EX | LOCK_NB) == 0;
+  if (lock >= 0) close(lock);
+  return free;
+}
+
+std::set<fs::path> stagingFoldersLeftBehind(const std::set<fs::path>& before) {
+  std::set<fs::path> left;
+  // A run that just made its folder locks it a moment later; one that ends removes it.
+  waitUntil(
+      [&] {
+        left.clear();
+        for (const auto& folder : stagingFolders()) {
+          if (!before.count(folder) && isStaleStagingFolder(folder)) left.insert(folder);
+        }
+        return left.empty();
+      },
+      milliseconds(5000));
+  return left;
 }
 
 ElevationStandIn::ElevationStandIn(const fs::path& dir) : dir_(dir), script_(dir / "pkexec-stand-in") {

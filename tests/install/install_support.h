@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -72,6 +73,15 @@ bool waitForSessionEnd(pid_t session, milliseconds bound);
 void killSession(pid_t session);
 // The folder of the staging lock that `pid` holds on descriptor 9; empty when it holds none.
 std::string stagingFolderOf(pid_t pid);
+// The root program's staging folders in /root, of every run on the machine.
+std::set<fs::path> stagingFolders();
+// Whether the next run would remove `folder` as stale: its lock file held by nobody, or empty
+// and without one. The folder of a run that is still going is not.
+bool isStaleStagingFolder(const fs::path& folder);
+// Of the staging folders not in `before`, those still there after a few seconds that no
+// running program holds: what runs since `before` left behind. Runs beside the test, of
+// other tests or other installs on the machine, hold theirs.
+std::set<fs::path> stagingFoldersLeftBehind(const std::set<fs::path>& before);
 // The folder of the file open on descriptor `fd` of `pid`; empty when none.
 std::string folderOfDescriptor(pid_t pid, int fd);
 

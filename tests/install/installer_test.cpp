@@ -14,6 +14,7 @@
 #include <fstream>
 #include <thread>
 
+#include "install_support.h"
 #include "md5.h"
 #include "support/settings_override.h"
 #include "support/temp_dir.h"
@@ -139,30 +140,14 @@ class RootProgram : public testing::Test {
  protected:
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "needs root";
-    before = stagingDirectories();
+    before = install_test::stagingFolders();
   }
   void TearDown() override {
     detail::setElevationProgramForTesting("");
     if (geteuid() != 0) return;
-    // Tests running beside this one stage too; only a directory that stays is a leftover.
-    for (int i = 0; i < 100 && !leftovers().empty(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (const auto& path : install_test::stagingFoldersLeftBehind(before)) {
+      ADD_FAILURE() << "staging directory left behind: " << path;
     }
-    for (const auto& path : leftovers()) ADD_FAILURE() << "staging directory left behind: " << path;
-  }
-  static std::set<std::string> stagingDirectories() {
-    std::set<std::string> found;
-    for (const auto& entry : fs::directory_iterator("/root")) {
-      if (entry.path().filename().string().rfind("LumoraInstaller.", 0) == 0) found.insert(entry.path());
-    }
-    return found;
-  }
-  std::vector<std::string> leftovers() const {
-    std::vector<std::string> out;
-    for (const auto& path : stagingDirectories()) {
-      if (!before.count(path)) out.push_back(path);
-    }
-    return out;
   }
   std::string makePackage(const std::string& name, const std::string& content) {
     const auto path = dir / name;
@@ -170,7 +155,7 @@ class RootProgram : public testing::Test {
     return path.string();
   }
   TempDir dir;
-  std::set<std::string> before;
+  std::set<fs::path> before;
 };
 
 TEST_F(RootProgram, RefusesBadSourcesWithTheirStatus) {
@@ -297,6 +282,40 @@ TEST_F(RootProgramWithPackage, SubjectsAreMatchedAsPlainText) {
   EXPECT_EQ(result.output, "Lumora installer validation failed: subject-mismatch (69)");
   EXPECT_FALSE(fs::exists(marker));
   EXPECT_FALSE(fs::exists(root / "opt/lumora"));
+}
+
+// The front end refuses such subjects too; the root program must not rely on it. Each of these
+// would otherwise let the genuine package through: a line break splits a subject into pieces
+// that grep matches one by one, and an empty piece matches every line.
+TEST_F(RootProgramWithPackage, ControlCharactersInASubjectAreRefusedByTheRootProgramItself) {
+  CommandPlan plan;
+  ASSERT_TRUE(buildVerifiedInstallCommand(package, size, md5, {"placeholder"}, plan));
+  const std::vector<std::string> subjects = {"Someone Else\n",       "\nSomeone Else",   "Someone\nLumora",
+                                             "Someone Else\r\n",    "Lumora Demo Signer\t",
+                                             "Someone \x1b[0m Else", "Someone Else\x7f", "\x01"};
+  // The root program run directly, as the elevation program would run it, no listener.
+  auto run = [&](const std::string& subject, std::string& err) {
+    std::vector<std::string> argv = {plan.executable};
+    argv.insert(argv.end(), plan.arguments.begin(), plan.arguments.begin() + kPackagePath);
+    argv.push_back("0");
+    argv.insert(argv.end(), plan.arguments.begin() + kPackagePath, plan.arguments.begin() + kFirstSubject);
+    argv.insert(argv.end(), {"Another Signer", subject});
+    std::string out;
+    int status = -1;
+    EXPECT_TRUE(detail::runAndWait(argv, "\n", out, err, status));
+    return status;
+  };
+  for (const std::string& subject : subjects) {
+    SCOPED_TRACE(testing::PrintToString(subject));
+    std::string err;
+    EXPECT_EQ(run(subject, err), 64) << err;
+    EXPECT_EQ(err, "Lumora installer validation failed: subject-control-character\n");
+    EXPECT_FALSE(fs::exists(root / "opt/lumora"));
+  }
+  // Plain subjects get as far as the subject rule: only the control character was refused.
+  std::string err;
+  EXPECT_EQ(run("Someone Else", err), 69) << err;
+  EXPECT_EQ(err, "Lumora installer validation failed: subject-mismatch\n");
 }
 
 TEST_F(RootProgramWithPackage, WrongSizeAndMd5AreRefusedBeforeDpkg) {

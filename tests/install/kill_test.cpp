@@ -1,6 +1,7 @@
 // The root program killed outright at its steps and at random moments: a kill leaves at most
 // one staged package copy behind, and the next run installs and removes what the killed run
-// left in /root and /tmp.
+// left in /root. Other runs may stage beside these tests: each counts only the staging folders
+// its own runs held.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -49,31 +50,28 @@ bool isProcess(const Process& process, const char* what) {
 
 void PrintTo(const KillCase& c, std::ostream* out) { *out << c.name; }
 
-std::set<fs::path> stagingFolders() {
-  std::set<fs::path> found;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/root", ec)) {
-    if (entry.path().filename().string().rfind("LumoraInstaller.", 0) == 0) found.insert(entry.path());
-  }
-  return found;
-}
-
-// Staging folders that the next run would remove as stale (their lock file held by nobody, or
-// empty and without one), and how many of them hold a package copy.
-int staleStagingFolders(int* withPackage) {
+// Of `folders`, those still there and stale, and how many of them hold a package copy.
+int staleStagingFolders(const std::set<fs::path>& folders, int* withPackage) {
   int stale = 0;
   if (withPackage) *withPackage = 0;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/root", ec)) {
-    if (entry.path().filename().string().rfind("LumoraInstaller.", 0) != 0) continue;
-    const int lock = open((entry.path() / "lock").c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    const bool free = lock < 0 ? fs::is_empty(entry.path(), ec) && !ec : flock(lock, LOCK_EX | LOCK_NB) == 0;
-    if (lock >= 0) close(lock);
-    if (!free) continue;
+  for (const auto& folder : folders) {
+    if (!isStaleStagingFolder(folder)) continue;
     ++stale;
-    if (withPackage && fs::exists(entry.path() / "Lumora_Installer.deb", ec)) ++*withPackage;
+    std::error_code ec;
+    if (withPackage && fs::exists(folder / "Lumora_Installer.deb", ec)) ++*withPackage;
   }
   return stale;
+}
+
+// Waits `span` while the root program runs, noting the staging folder it holds, whenever it
+// holds one.
+void noteStagingFolder(pid_t rootProgram, milliseconds span, std::set<fs::path>& held) {
+  const auto until = std::chrono::steady_clock::now() + span;
+  do {
+    const std::string folder = stagingFolderOf(rootProgram);
+    if (!folder.empty()) held.insert(folder);
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
+  } while (std::chrono::steady_clock::now() < until);
 }
 
 class KillFixture {
@@ -110,6 +108,7 @@ class Kills : public KillFixture, public testing::TestWithParam<KillCase> {
 TEST_P(Kills, TheNextRunInstallsAndRemovesWhatTheKilledRunLeft) {
   const KillCase& c = GetParam();
   std::string staging, checkFolder;
+  std::set<fs::path> held;
   pid_t rootProgram = 0;
   // A step can end between two looks; then the run is killed and tried again.
   for (int attempt = 0; attempt < 3 && staging.empty(); ++attempt) {
@@ -138,8 +137,13 @@ TEST_P(Kills, TheNextRunInstallsAndRemovesWhatTheKilledRunLeft) {
         milliseconds(60000));
     if (worker != 0) {
       staging = stagingFolderOf(rootProgram);
+      if (!staging.empty()) held.insert(staging);
+      // The check routine keeps its scratch inside the staging folder, never in /tmp.
       const std::string errors = folderOfDescriptor(worker, 2);
-      if (errors.rfind("/tmp/", 0) == 0) checkFolder = errors;
+      if (c.step && std::string(c.step) == "openssl" && !staging.empty()) {
+        EXPECT_EQ(errors.rfind(staging + "/lumora-check.", 0), 0u) << errors;
+      }
+      if (errors.rfind(staging + "/", 0) == 0) checkFolder = errors;
     }
     if (worker != 0 && c.victim != Victim::Session) {
       kill(rootProgram, c.victim == Victim::Shell ? SIGKILL : SIGTERM);
@@ -162,7 +166,7 @@ TEST_P(Kills, TheNextRunInstallsAndRemovesWhatTheKilledRunLeft) {
   if (!checkFolder.empty()) {
     EXPECT_FALSE(fs::exists(checkFolder)) << checkFolder;
   }
-  EXPECT_EQ(staleStagingFolders(nullptr), 0);
+  EXPECT_EQ(staleStagingFolders(held, nullptr), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(RootProgram, Kills,
@@ -188,33 +192,34 @@ class KillsAtRandomMoments : public KillFixture, public testing::Test {
 };
 
 TEST_F(KillsAtRandomMoments, LeaveAtMostOnePackageCopy) {
-  const std::set<fs::path> before = stagingFolders();
   const auto start = std::chrono::steady_clock::now();
   expectCleanInstall();
   const auto whole = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start);
   std::mt19937 random(std::random_device{}());
   std::uniform_int_distribution<long> moment(0, whole.count());
+  // Every staging folder the killed runs held: a folder with content was surely held, since a
+  // run locks its folder before it puts anything there.
+  std::set<fs::path> held;
   int leftCopies = 0;
   for (int kill = 0; kill < 8; ++kill) {
     standIn->reset();
     BackgroundInstall run(package);
     const pid_t rootProgram = standIn->waitForRootProgram();
     ASSERT_GT(rootProgram, 0);
-    std::this_thread::sleep_for(milliseconds(moment(random)));
+    noteStagingFolder(rootProgram, milliseconds(moment(random)), held);
     killSession(rootProgram);
     run.finish();
     int copies = 0;
-    staleStagingFolders(&copies);
+    staleStagingFolders(held, &copies);
     EXPECT_LE(copies, 1) << "after kill " << kill;
     leftCopies += copies;
   }
   RecordProperty("kills_that_left_a_copy", leftCopies);
   expectCleanInstall();
-  EXPECT_EQ(staleStagingFolders(nullptr), 0);
   // Not even a folder that the next run would no longer know for its own, such as one whose lock
   // file a kill in the clean-up had removed before the rest.
-  for (const auto& folder : stagingFolders()) {
-    EXPECT_TRUE(before.count(folder)) << "left behind: " << folder;
+  for (const auto& folder : held) {
+    EXPECT_FALSE(fs::exists(fs::symlink_status(folder))) << "left behind: " << folder;
   }
 }
 

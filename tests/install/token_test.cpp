@@ -96,12 +96,20 @@ TEST(RootProgramToken, TheNoticeTakesItThroughAPipe) {
   std::string out, err;
   int status = -1;
   std::thread run([&] { macos_safe_process::detail::runAndWait(argv, token + "\n", out, err, status); });
+  // Joined on every way out of the test, a failed check or a thrown one included.
+  struct Joiner {
+    std::thread& thread;
+    ~Joiner() {
+      if (thread.joinable()) thread.join();
+    }
+  } joiner{run};
 
   bool sawNotice = false;
   waitUntil(
       [&] {
         for (const auto& process : processes()) {
-          const std::string cmdline = test_support::readFile("/proc/" + std::to_string(process.pid) + "/cmdline");
+          // A process may end while it is read: what was read until then counts.
+          const std::string cmdline = readProcFile("/proc/" + std::to_string(process.pid) + "/cmdline");
           sawNotice = sawNotice || (process.comm == "bash" && cmdline.find("lumora-notice") != std::string::npos);
         }
         if (sawNotice) scanForSecret(token);

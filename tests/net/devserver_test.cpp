@@ -174,6 +174,14 @@ INSTANTIATE_TEST_SUITE_P(
       return name;
     });
 
+TEST_F(DevServerTest, LongerBodyIsThePackageAndMoreWithItsLength) {
+  const auto got = fetch(server.url("/fault/longer:300" + packagePath));
+  EXPECT_EQ(got.code, CURLE_OK);
+  EXPECT_EQ(got.status, 200);
+  ASSERT_EQ(got.body.size(), package.size() + 300);
+  EXPECT_EQ(got.body.compare(0, package.size(), package), 0);
+}
+
 TEST_F(DevServerTest, WrongContentHasTheSameSizeAndNoEqualByte) {
   const auto got = fetch(server.url("/fault/wrong" + packagePath));
   ASSERT_EQ(got.body.size(), package.size());
@@ -440,7 +448,8 @@ TEST(DevServerStart, ReportsWhyItCannotStart) {
 
 TEST(DevServerFaults, TextRoundTrip) {
   for (const char* text : {"none", "status:418", "empty", "notjson", "close", "close:5", "reset:0", "stall:9",
-                           "slow:10", "wrong", "html", "challenge:2", "redirect:6"}) {
+                           "slow:10", "wrong", "html", "challenge:2", "redirect:6", "endless", "longer",
+                           "longer:5"}) {
     devserver::Fault fault;
     ASSERT_TRUE(devserver::parseFault(text, fault)) << text;
     devserver::Fault again;

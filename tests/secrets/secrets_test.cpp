@@ -1,29 +1,38 @@
 // Secrets stay secret: no log line reaches the disk in clear, and neither the log key nor an
 // installation's authorization token shows up in the log, the telemetry uploads or the
 // terminal front end's output; the token travels on the root program's standard input, never in
-// its arguments.
+// its arguments. A proxy password, in whatever form the proxy is set, reaches neither the log
+// nor an upload.
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "build_settings.h"
 #include "controller/DownloaderController.h"
 #include "log_cipher.h"
 #include "logger.h"
 #include "macos_safe_process.h"
+#include "md5.h"
 #include "pause.h"
 #include "process_helper.h"
 #include "support/dev_server_fixture.h"
 #include "support/log_capture.h"
+#include "support/scoped_env.h"
 #include "support/settings_override.h"
 #include "support/temp_dir.h"
+#include "tiny_proxy.h"
 
 namespace fs = std::filesystem;
 using test_support::readFile;
@@ -261,6 +270,153 @@ TEST_F(SecretsRun, TerminalFrontEndKeepsKeyAndTokensOutOfItsOutput) {
   expectUploadsClean(secrets);
   // The terminal shows status texts, never log records.
   EXPECT_EQ((first + second).find("req_str: "), std::string::npos);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Proxy passwords: in every form of proxy setting libcurl and Qt take or report, well-formed or
+// not, with a real proxy on loopback that wants the password. The configuration service and
+// the telemetry endpoint are at 127.0.0.1, which no_proxy keeps direct, so every run reports;
+// the package is at localhost, reached as the setting says. Prompts are dismissed: nothing is
+// installed, and each run ends in a failure that is uploaded with the log.
+
+std::string base64(const std::string& text) {
+  std::string out(4 * ((text.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+std::string percentEncodedWhole(const std::string& text) {
+  std::string out;
+  char byte[4];
+  for (unsigned char c : text) {
+    std::snprintf(byte, sizeof byte, "%%%02X", c);
+    out += byte;
+  }
+  return out;
+}
+
+// The uploaded log file, deciphered line by line.
+std::string decipheredContent(const std::string& content) {
+  test_support::TempDir scratch;
+  writeFile(scratch / "upload.log", content);
+  return decipheredFile(scratch / "upload.log");
+}
+
+class ProxySecrets : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (transport_test::TinyProxy::program().empty()) {
+      GTEST_SKIP() << "tinyproxy is not installed (Debian package tinyproxy-bin)";
+    }
+    fs::create_directories(serveRoot);
+    fs::create_directories(downloads);
+    const fs::path package = serveRoot / "lumora_1.0.0_all.deb";
+    fs::copy_file(LUMORA_BINARY_DIR "/demo/lumora_1.0.0_all.deb", package);
+    server = std::make_unique<test_support::TestServer>(serveRoot);
+    std::ifstream in(package, std::ios::binary);
+    const nlohmann::json config = {
+        {"version", "1.0.0"},
+        {"url", "https://localhost:" + std::to_string((*server)->port()) + "/packages/lumora_1.0.0_all.deb"},
+        {"md5", MD5(in).toHex()},
+        {"size", fs::file_size(package)},
+        {"subject", {"Lumora Demo Signer"}}};
+    writeFile(serveRoot / "config.json", config.dump());
+    fs::create_directories(work / "proxy");
+    proxy = std::make_unique<transport_test::TinyProxy>(work / "proxy", "lumora", kPassword);
+    ASSERT_TRUE(proxy->running()) << proxy->diagnostics();
+    writeFile(standIn, "#!/bin/sh\nexit 126\n");
+    fs::permissions(standIn, fs::perms::owner_all);
+  }
+
+  static constexpr const char* kPassword = "proxy-s3cret.77";
+  test_support::TempDir work;
+  fs::path serveRoot = work / "serve";
+  fs::path downloads = work / "downloads";
+  fs::path home = work / "home";
+  fs::path standIn = work / "dismiss";
+  std::unique_ptr<test_support::TestServer> server;
+  std::unique_ptr<transport_test::TinyProxy> proxy;
+};
+
+TEST_F(ProxySecrets, NoFormOfProxySettingPutsThePasswordInTheLogOrTheUploads) {
+  const std::string port = std::to_string(proxy->port());
+  const std::string credentials = std::string("lumora:") + kPassword;
+  struct Row {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> environment;
+  };
+  const std::vector<Row> rows = {
+      {"no scheme", {{"https_proxy", credentials + "@127.0.0.1:" + port}, {"no_proxy", "127.0.0.1"}}},
+      {"bad port", {{"https_proxy", "http://" + credentials + "@127.0.0.1:99999"}, {"no_proxy", "127.0.0.1"}}},
+      {"bad scheme", {{"https_proxy", "htpp://" + credentials + "@127.0.0.1:" + port}, {"no_proxy", "127.0.0.1"}}},
+      {"percent-encoded password",
+       {{"https_proxy", "http://lumora:" + percentEncodedWhole(kPassword) + "@127.0.0.1:" + port},
+        {"no_proxy", "127.0.0.1"}}},
+      {"beside no_proxy",
+       {{"no_proxy", "127.0.0.1,localhost"},
+        {"https_proxy", "http://" + credentials + "@127.0.0.1:" + port},
+        {"HTTPS_PROXY", credentials + "@127.0.0.1:" + port},
+        {"http_proxy", "http://" + credentials + "@127.0.0.1:" + port},
+        {"all_proxy", "socks5h://" + credentials + "@127.0.0.1:1"}}},
+  };
+
+  test_support::ScopedEnv base;
+  base.set("XDG_DATA_HOME", home.c_str());
+  base.set("TMPDIR", downloads.c_str());
+  for (const char* name : {"https_proxy", "HTTPS_PROXY", "http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY",
+                           "no_proxy", "NO_PROXY"}) {
+    base.set(name, nullptr);
+  }
+  velto_log::init_logger("Lumora", "downloader.log", velto_log::StorageMode::Encrypted);
+  engine_pause::setPauseHookForTesting(&noPause);
+  server->useForSettings();
+  macos_safe_process::detail::setElevationProgramForTesting(standIn.string());
+
+  std::size_t uploadsBefore = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    test_support::ScopedEnv environment;
+    for (const auto& [name, value] : row.environment) environment.set(name, value.c_str());
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool ended = false;
+    DownloaderController controller;
+    controller.stateCallback = [&](DownloaderState s, int, const std::string&) {
+      std::lock_guard<std::mutex> lock(mutex);
+      ended = ended || s == DownloaderState::Completed || s == DownloaderState::Failed;
+      changed.notify_all();
+    };
+    controller.startDownload("");
+    {
+      std::unique_lock<std::mutex> lock(mutex);
+      EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(60), [&] { return ended; }));
+    }
+    while (controller.isRunning()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    controller.shutdown();
+    const std::size_t uploads = (*server)->telemetryUploads().size();
+    EXPECT_GT(uploads, uploadsBefore) << "the run sent no telemetry";
+    uploadsBefore = uploads;
+  }
+  macos_safe_process::detail::setElevationProgramForTesting("");
+
+  const std::vector<Secret> secrets = {
+      {"the proxy password", {kPassword, upperCase(kPassword), percentEncodedWhole(kPassword)}},
+      {"the proxy credentials in Basic form", {base64(credentials)}}};
+  const std::string deciphered = decipheredFile(velto_log::get_log_path());
+  expectAbsent(deciphered, secrets, "the deciphered log");
+  EXPECT_NE(deciphered.find("CONNECT tunnel established"), std::string::npos) << "no run went through the proxy";
+  // Lines that quoted a setting were written, masked.
+  EXPECT_NE(deciphered.find("***@127.0.0.1:" + port), std::string::npos);
+  EXPECT_NE(deciphered.find("***@127.0.0.1:99999"), std::string::npos);
+  const auto uploads = (*server)->telemetryUploads();
+  for (const auto& upload : uploads) {
+    const std::string where = "telemetry upload " + std::to_string(upload.index);
+    expectAbsent(upload.data, secrets, where + ", its record");
+    ASSERT_TRUE(upload.hasFile) << where;
+    expectAbsent(decipheredContent(upload.fileContent), secrets, where + ", its log");
+  }
 }
 
 }  // namespace

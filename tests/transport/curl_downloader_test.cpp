@@ -63,7 +63,9 @@ TEST_F(CurlDownloaderTest, PartialFileIsKeptOnlyWhenAResumeCanUseIt) {
       {"close:8192", Policy::Resume, 0, CURLE_PARTIAL_FILE, true},  // no size to compare with
       {"reset:8192", Policy::Restart, -1, CURLE_RECV_ERROR, false},
       // As many bytes as expected, yet the transfer failed: nothing left to resume.
-      {"reset:8192", Policy::Resume, 4096, CURLE_RECV_ERROR, false},
+      {"reset:4096", Policy::Resume, 4096, CURLE_RECV_ERROR, false},
+      // More than expected: the transfer ends at the expected size, and nothing is kept.
+      {"reset:8192", Policy::Resume, 4096, CURLE_FILESIZE_EXCEEDED, false},
       // A failure outside the resumable ones.
       {"redirect:5", Policy::Resume, -1, CURLE_TOO_MANY_REDIRECTS, false},
   };

@@ -1,11 +1,15 @@
 // The download ladder over real transports and the development server: one table of faults,
 // then the edge cases of rung order, rejection, pauses, stop and the file name.
 #include <nlohmann/json.hpp>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <iterator>
 #include <thread>
 
 #include "AbstractUpdater.h"
 #include "support/log_capture.h"
+#include "support/other_user.h"
 #include "teach_report.h"
 #include "transfer_limits.h"
 #include "transport_fixture.h"
@@ -34,6 +38,16 @@ class LadderUpdater : public AbstractUpdater {
   const std::string& target() const { return packagePath; }
   UpdateStatus lastStatus() const { return lastDownloadStatus; }
 };
+
+// Waits up to ten seconds for something to be at `path` (a link counts).
+bool waitForPath(const std::filesystem::path& path) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!std::filesystem::exists(std::filesystem::symlink_status(path))) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
 
 nlohmann::json record() { return nlohmann::json::parse(TeachReport::getInstance()->serializedRecord()); }
 
@@ -115,6 +129,18 @@ std::vector<Row> faultRows() {
         {"nsurlsession", -1202, 0, false}, {"nsurlsession", -1202, 1, false}, {"nsurlsession", -1202, 2, false},
         {"nsurlsession-fallback-ua", -1202, 0, false}, {"curl-no-ca-fallback", 0, 0, true}},
        7, Left::Package, 1, 0, 0, {{kTls12Rung, 0}, {kNoCaRung, 1}}},
+      // An answer past the package ends each attempt with a cause of its own, on every rung up to
+      // the last one, without CA verification; the ladder goes on as after any failure.
+      {"EndlessBodyOnEveryRung", "endless", -1, Served::Development, false,
+       {{"curl", 63, 0, false}, {"curl", 63, 1, false}, {"curl", 63, 2, false},
+        {"nsurlsession", -1103, 0, false}, {"nsurlsession", -1103, 1, false}, {"nsurlsession", -1103, 2, false},
+        {"nsurlsession-fallback-ua", -1103, 0, false}},
+       7, Left::Nothing, 3, 0, -1103, {{"the answer passed the expected size of 196608 bytes", 7}}},
+      {"LongerBodyUpToTheNoCaRung", "longer", -1, Served::UnrelatedCa, false,
+       {{"curl", 60, 0, false}, {"curl", 60, 1, false}, {"curl", 60, 2, false},
+        {"nsurlsession", -1202, 0, false}, {"nsurlsession", -1202, 1, false}, {"nsurlsession", -1202, 2, false},
+        {"nsurlsession-fallback-ua", -1202, 0, false}, {"curl-no-ca-fallback", 63, 0, false}},
+       8, Left::Nothing, 1, 0, 63, {{kNoCaRung, 1}, {"the answer passed the expected size of 196608 bytes", 1}}},
       {"NothingListening", "", 0, Served::ClosedPort, false,
        {{"curl", 7, 0, false}, {"curl", 7, 1, false}, {"curl", 7, 2, false},
         {"nsurlsession", -1004, 0, false}, {"nsurlsession", -1004, 1, false}, {"nsurlsession", -1004, 2, false},
@@ -172,7 +198,7 @@ TEST_P(LadderFaultTest, Run) {
   } else if (row.served == Served::ClosedPort) {
     url = "https://127.0.0.1:" + std::to_string(closedPort()) + "/packages/LumoraInstaller.deb";
   }
-  if (*row.fault) server->setFault("/packages/", row.fault, row.faultTimes);
+  if (*row.fault) (other ? *other : server)->setFault("/packages/", row.fault, row.faultTimes);
 
   EXPECT_EQ(updater.download({url}, package), row.result);
 
@@ -195,6 +221,74 @@ TEST_P(LadderFaultTest, Run) {
 
 INSTANTIATE_TEST_SUITE_P(Faults, LadderFaultTest, ::testing::ValuesIn(faultRows()),
                          [](const ::testing::TestParamInfo<Row>& row) { return std::string(row.param.name); });
+
+// A temporary directory anyone may write, without the sticky bit: another user could rename
+// the private folder away and put a link in its place, and every later step goes by its name.
+// The run passes that directory over for /tmp, while a racer keeps renaming whatever looks like
+// the private folder there and linking a folder only root may write in its place.
+TEST_F(LadderTest, TemporaryDirectoryWithoutTheStickyBitIsPassedOver) {
+  if (!test_support::otherUserAvailable()) GTEST_SKIP() << "needs root and setpriv to play another user";
+  namespace fs = std::filesystem;
+  fs::permissions(downloads.path(), static_cast<fs::perms>(0711));
+  const fs::path open = downloads / "open";
+  fs::create_directory(open);
+  fs::permissions(open, static_cast<fs::perms>(0777));
+  const fs::path rootOnly = downloads / "root-only";
+  fs::create_directory(rootOnly);
+  fs::permissions(rootOnly, fs::perms::owner_all);
+  // A name of this case's own: the package lands in the shared /tmp.
+  const std::string name = "sticky-" + std::to_string(getpid()) + ".deb";
+  writeFile(root / name, package.bytes);
+  writeFile(rootOnly / name, "root's own file\n");
+  const fs::path stop = downloads / "stop";
+  const std::string script =
+      "T='" + open.string() + "' folder='" + file_helper::privateDownloadFolderName() + "'\n"
+      "end=$(($(date +%s) + 10)) i=0\n"
+      "while [ ! -e '" + stop.string() + "' ] && [ \"$(date +%s)\" -lt \"$end\" ]; do\n"
+      "  for e in \"$T/$folder\"*; do\n"
+      "    if [ -e \"$e\" ] && [ ! -L \"$e\" ]; then mv \"$e\" \"$T/moved.$i\" && ln -s '" + rootOnly.string() +
+      "' \"$e\"; fi\n"
+      "  done\n"
+      "  [ -L \"$T/$folder\" ] || ln -s '" + rootOnly.string() + "' \"$T/$folder\" 2>/dev/null\n"
+      "  i=$((i + 1))\n"
+      "done\n";
+  int racerStatus = -1;
+  // Told to stop and joined on every way out of the test.
+  struct Racer {
+    std::thread thread;
+    fs::path stop;
+    void finish() {
+      writeFile(stop, "");
+      if (thread.joinable()) thread.join();
+    }
+    ~Racer() { finish(); }
+  } racer{std::thread([&] { racerStatus = test_support::runAsOtherUser(script); }), stop};
+  ASSERT_TRUE(waitForPath(open / file_helper::privateDownloadFolderName()));
+  setenv("TMPDIR", open.c_str(), 1);
+
+  const bool delivered = updater.download({server.url("/packages/" + name)}, package);
+  racer.finish();
+  const fs::path target = updater.target();
+  EXPECT_TRUE(delivered);
+  EXPECT_EQ(target.parent_path().parent_path(), "/tmp");
+  EXPECT_EQ(fileMd5(target), package.md5);
+  std::error_code ec;
+  fs::remove(target, ec);
+  // A fresh folder, made because the fixed one was not usable, is this case's to remove.
+  if (target.parent_path().filename() != file_helper::privateDownloadFolderName()) fs::remove(target.parent_path(), ec);
+  EXPECT_EQ(racerStatus, 0);
+  EXPECT_EQ(readFile(rootOnly / name), "root's own file\n");
+  EXPECT_EQ(std::distance(fs::directory_iterator(rootOnly), fs::directory_iterator()), 1);
+  // Everything in the open directory is the racer's: the run made nothing there.
+  for (const auto& entry : fs::recursive_directory_iterator(open)) {
+    struct stat status {};
+    ASSERT_EQ(lstat(entry.path().c_str(), &status), 0);
+    EXPECT_EQ(status.st_uid, test_support::kOtherUid) << entry.path();
+  }
+  EXPECT_GE(countLogLines("Not downloading into " + open.string() + ": " + open.string() +
+                          " is open to others and not sticky"),
+            1);
+}
 
 TEST_F(LadderTest, CompleteFileEndsTheDownloadBeforeAnyTransfer) {
   writeFile(target(), package.bytes);

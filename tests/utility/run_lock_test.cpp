@@ -3,6 +3,7 @@
 #include "run_lock.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -19,69 +20,115 @@ namespace {
 
 std::string runName() { return "lumora-run-" + std::to_string(getuid()); }
 
-TEST(RunFolder, IsThePrivateRuntimeDirectoryElseAPrivateFolderInTheSharedOne) {
+// Stand-ins for the places of a run folder, in a test's own directory.
+struct Stage {
+  TempDir dir;
+  fs::path shared = dir / "tmp";     // /tmp
+  fs::path system = dir / "run";     // /run
+  fs::path home = dir / "home";      // the password database's home
+  Stage() {
+    fs::create_directory(shared);
+    fs::permissions(shared, static_cast<fs::perms>(01777));
+    fs::create_directory(system);
+    fs::permissions(system, static_cast<fs::perms>(0755));
+    fs::create_directory(home);
+    fs::permissions(home, static_cast<fs::perms>(0750));
+  }
+};
+
+TEST(RunFolder, IsThePrivateRuntimeDirectoryElseOneNobodyElseCanMakeFirst) {
   struct Case {
     const char* what;
-    std::function<std::string(const TempDir& dir)> runtime;  // the XDG_RUNTIME_DIR value
-    bool usesRuntime;
+    std::function<std::string(const Stage& stage)> runtime;  // the XDG_RUNTIME_DIR value
+    bool root;      // a system run folder is tried
+    bool ownHome;   // the home is this user's own
+    std::function<fs::path(const Stage& stage)> expected;
   } cases[] = {
       {"private runtime directory",
-       [](const TempDir& d) {
-         fs::create_directory(d / "run");
-         fs::permissions(d / "run", fs::perms::owner_all);
-         return (d / "run").string();
+       [](const Stage& s) {
+         fs::create_directory(s.dir / "xdg");
+         fs::permissions(s.dir / "xdg", fs::perms::owner_all);
+         return (s.dir / "xdg").string();
        },
-       true},
-      {"runtime directory others may enter",
-       [](const TempDir& d) {
-         fs::create_directory(d / "run");
-         fs::permissions(d / "run", static_cast<fs::perms>(0755));
-         return (d / "run").string();
+       true, true, [](const Stage& s) { return s.dir / "xdg"; }},
+      {"runtime directory others may enter, root",
+       [](const Stage& s) {
+         fs::create_directory(s.dir / "xdg");
+         fs::permissions(s.dir / "xdg", static_cast<fs::perms>(0755));
+         return (s.dir / "xdg").string();
        },
-       false},
-      {"link to a private directory",
-       [](const TempDir& d) {
-         fs::create_directory(d / "real");
-         fs::permissions(d / "real", fs::perms::owner_all);
-         fs::create_directory_symlink(d / "real", d / "run");
-         return (d / "run").string();
+       true, true, [](const Stage& s) { return s.system / "lumora"; }},
+      {"link to a private directory, a user",
+       [](const Stage& s) {
+         fs::create_directory(s.dir / "real");
+         fs::permissions(s.dir / "real", fs::perms::owner_all);
+         fs::create_directory_symlink(s.dir / "real", s.dir / "xdg");
+         return (s.dir / "xdg").string();
        },
-       false},
-      {"relative path", [](const TempDir&) { return std::string("run"); }, false},
-      {"missing directory", [](const TempDir& d) { return (d / "none").string(); }, false},
-      {"unset", [](const TempDir&) { return std::string(); }, false},
+       false, true, [](const Stage& s) { return s.home / ".cache/lumora"; }},
+      {"relative path", [](const Stage&) { return std::string("run"); }, false, true,
+       [](const Stage& s) { return s.home / ".cache/lumora"; }},
+      {"missing directory", [](const Stage& s) { return (s.dir / "none").string(); }, false, true,
+       [](const Stage& s) { return s.home / ".cache/lumora"; }},
+      {"unset, root", [](const Stage&) { return std::string(); }, true, false,
+       [](const Stage& s) { return s.system / "lumora"; }},
+      {"unset, a user without a home of their own", [](const Stage&) { return std::string(); }, false, false,
+       [](const Stage& s) { return s.shared / runName(); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    TempDir dir;
-    const fs::path shared = dir / "tmp";
-    fs::create_directory(shared);
-    fs::permissions(shared, static_cast<fs::perms>(01777));
-    const std::string runtime = c.runtime(dir);
+    Stage stage;
+    if (!c.ownHome) fs::permissions(stage.home, static_cast<fs::perms>(0777));
+    const std::string runtime = c.runtime(stage);
+    run_lock::detail::Places places;
+    places.runtimeDir = runtime.empty() ? nullptr : runtime.c_str();
+    places.systemRunParent = c.root ? stage.system.string() : "";
+    places.home = stage.home.string();
+    places.sharedParent = stage.shared.string();
     std::string error;
-    const std::string folder =
-        run_lock::detail::runFolderFrom(runtime.empty() ? nullptr : runtime.c_str(), shared.string(), error);
-    EXPECT_EQ(folder, c.usesRuntime ? runtime : (shared / runName()).string()) << error;
+    const std::string folder = run_lock::detail::runFolderFrom(places, error);
+    EXPECT_EQ(folder, c.expected(stage).string()) << error;
+    EXPECT_EQ(fs::status(folder).permissions(), fs::perms::owner_all);
   }
 }
 
-TEST(RunFolder, ATakenNameInTheSharedDirectoryIsRefusedNotReplaced) {
+// What another user plants at the name in /tmp never stops a run: a user without a private
+// runtime folder or a home of their own goes on in a fresh folder beside it, and root never
+// looks there. The planted entry stays as it was.
+TEST(RunFolder, ANamePlantedInTheSharedDirectoryNeverStopsARun) {
   if (!test_support::otherUserAvailable()) GTEST_SKIP() << "needs root and setpriv to play another user";
-  TempDir dir;
-  fs::permissions(dir.path(), static_cast<fs::perms>(0711));
-  const fs::path shared = dir / "tmp";
-  fs::create_directory(shared);
-  fs::permissions(shared, static_cast<fs::perms>(01777));
-  const fs::path planted = shared / runName();
-  for (const char* plant : {"mkdir -m 0777 ", "ln -s /root "}) {
+  Stage stage;
+  fs::permissions(stage.dir.path(), static_cast<fs::perms>(0711));
+  const fs::path planted = stage.shared / runName();
+  for (const char* plant : {"mkdir -m 0777 ", "mkdir -m 0700 ", "ln -s /root "}) {
     SCOPED_TRACE(plant);
     ASSERT_EQ(test_support::runAsOtherUser(plant + planted.string()), 0);
-    std::string error;
-    EXPECT_EQ(run_lock::detail::runFolderFrom(nullptr, shared.string(), error), "");
-    EXPECT_NE(error.find(planted.string()), std::string::npos) << error;
-    // A fresh folder would not be found by the next front end, so there is none.
-    EXPECT_EQ(std::distance(fs::directory_iterator(shared), fs::directory_iterator()), 1);
-    fs::remove(planted);
+    for (const bool root : {false, true}) {
+      SCOPED_TRACE(root ? "root" : "a user");
+      run_lock::detail::Places places;
+      places.systemRunParent = root ? stage.system.string() : "";
+      places.sharedParent = stage.shared.string();
+      std::string error;
+      const std::string folder = run_lock::detail::runFolderFrom(places, error);
+      if (root) {
+        EXPECT_EQ(folder, (stage.system / "lumora").string()) << error;
+      } else {
+        EXPECT_EQ(fs::path(folder).parent_path(), stage.shared) << error;
+        EXPECT_EQ(fs::path(folder).filename().string().rfind(runName() + ".", 0), 0u) << folder;
+        EXPECT_NE(error.find(planted.string()), std::string::npos) << error;
+      }
+      EXPECT_EQ(fs::symlink_status(folder).permissions(), fs::perms::owner_all);
+      run_lock::RunLock lock(run_lock::Holder::Terminal);
+      EXPECT_EQ(lock.acquire(folder), run_lock::RunLock::Result::Acquired) << lock.error();
+    }
+    struct stat st {};
+    ASSERT_EQ(lstat(planted.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, test_support::kOtherUid) << "the planted entry was changed";
+    EXPECT_FALSE(fs::exists(fs::path("/root") / "lumora.lock")) << "the link was followed";
+    for (const auto& entry : fs::directory_iterator(stage.shared)) {
+      if (entry.path() != planted) fs::remove_all(entry.path());
+    }
+    fs::remove_all(planted);
   }
 }
 

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "package_check.h"
+#include "process_helper.h"
 #include "support/log_capture.h"
 #include "support/pki.h"
 #include "support/settings_override.h"
@@ -463,38 +464,33 @@ TEST_F(PackageChecks, RoutinesAtOnceAgree) {
 // ---------------------------------------------------------------------------------------------
 // Kills and scratch folders.
 
-std::set<std::string> scratchFolders() {
+// A folder only this process's user may enter, as the root program's staging folder is.
+fs::path makeScratch(const fs::path& where) {
+  fs::create_directory(where);
+  fs::permissions(where, fs::perms::owner_all);
+  return where;
+}
+
+std::set<std::string> entriesOf(const fs::path& folder) {
   std::set<std::string> names;
   std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/tmp", ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.rfind("lumora-check.", 0) == 0) names.insert(entry.path().string());
-  }
+  for (const auto& entry : fs::directory_iterator(folder, ec)) names.insert(entry.path().filename().string());
   return names;
 }
 
-// A folder some running check still holds; it is not a leftover.
-bool heldByACheck(const std::string& folder) {
-  const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool held = flock(fd, LOCK_EX | LOCK_NB) != 0;
-  close(fd);
-  return held;
-}
-
-// The routine's scratch folder, once it holds it (its lock is on descriptor 9); empty before.
-std::string lockedScratch(pid_t pid) {
-  char target[256] = {};
-  const std::string fd9 = "/proc/" + std::to_string(pid) + "/fd/9";
-  const ssize_t n = readlink(fd9.c_str(), target, sizeof target - 1);
-  const std::string path = n > 0 ? std::string(target, static_cast<std::size_t>(n)) : std::string();
-  return path.rfind("/tmp/lumora-check.", 0) == 0 ? path : std::string();
+// The routine's scratch folder once it has made one in `scratch`; empty before.
+std::string madeScratch(const fs::path& scratch) {
+  for (const std::string& name : entriesOf(scratch)) {
+    if (name.rfind("lumora-check.", 0) == 0) return (scratch / name).string();
+  }
+  return {};
 }
 
 // The routine in a process group of its own, killed outright after `delay`, or, with
-// `inScratch`, as soon as it holds its scratch folder (within ten seconds). Returns that folder.
-std::string killRoutine(const std::string& anchorsFile, const std::string& package, std::chrono::microseconds delay,
-                        bool inScratch = false) {
+// `inScratch`, as soon as it has made its scratch folder (within ten seconds). Returns that
+// folder.
+std::string killRoutine(const fs::path& scratch, const std::string& anchorsFile, const std::string& package,
+                        std::chrono::microseconds delay, bool inScratch = false) {
   const std::string& text = package_check::text();
   const pid_t pid = fork();
   if (pid == 0) {
@@ -502,7 +498,7 @@ std::string killRoutine(const std::string& anchorsFile, const std::string& packa
     const int null = open("/dev/null", O_WRONLY);
     dup2(null, 1);
     dup2(null, 2);
-    execl("/bin/sh", "sh", "-c", text.c_str(), "--", anchorsFile.c_str(), package.c_str(),
+    execl("/bin/sh", "sh", "-c", text.c_str(), "--", scratch.c_str(), anchorsFile.c_str(), package.c_str(),
           static_cast<char*>(nullptr));
     _exit(127);
   }
@@ -512,7 +508,7 @@ std::string killRoutine(const std::string& anchorsFile, const std::string& packa
   if (inScratch) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (folder.empty() && std::chrono::steady_clock::now() < until) {
-      folder = lockedScratch(pid);
+      folder = madeScratch(scratch);
       if (folder.empty()) std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
   } else {
@@ -523,7 +519,10 @@ std::string killRoutine(const std::string& anchorsFile, const std::string& packa
   return folder;
 }
 
-TEST_F(PackageChecks, KilledChecksLeaveTheFileAndNoScratchFolderBehind) {
+// Every file a routine writes is in the scratch folder its caller gave: a kill at any moment
+// leaves at most a "lumora-check.*" folder there, for the caller to remove, and a run that ends
+// leaves the folder as it found it.
+TEST_F(PackageChecks, KilledChecksLeaveThePackageAndWriteOnlyInTheirScratchFolder) {
   const std::string anchorsFile = (dir_ / "anchors.pem").string();
   test_support::writeFile(anchorsFile, anchors_);
   const fs::path shared = dir_ / "shared";
@@ -532,6 +531,8 @@ TEST_F(PackageChecks, KilledChecksLeaveTheFileAndNoScratchFolderBehind) {
   const std::string sharedPackage = (shared / "LumoraInstaller.deb").string();
   fs::copy_file(packages_.signedDeb, sharedPackage);
   const Snapshot sharedBefore = snapshot(sharedPackage);
+  const fs::path scratch = makeScratch(dir_ / "scratch");
+  const std::set<std::string> work = entriesOf(dir_.path());
 
   // Kills spread over the length of one whole run, from before its first step to its last.
   const auto start = std::chrono::steady_clock::now();
@@ -539,16 +540,11 @@ TEST_F(PackageChecks, KilledChecksLeaveTheFileAndNoScratchFolderBehind) {
   ASSERT_EQ(0, routine(stage(packages_.signedDeb), output)) << output;
   const auto whole = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
 
-  std::set<std::string> leftovers;
   constexpr int kKills = 8;
   for (int k = 0; k < kKills; ++k) {
     const auto delay = whole * k / kKills;
     const bool privateCopy = k % 2 == 0;
-    const std::set<std::string> before = scratchFolders();
-    killRoutine(anchorsFile, privateCopy ? stage(packages_.signedDeb) : sharedPackage, delay);
-    for (const std::string& folder : scratchFolders()) {
-      if (!before.count(folder)) leftovers.insert(folder);
-    }
+    killRoutine(scratch, anchorsFile, privateCopy ? stage(packages_.signedDeb) : sharedPackage, delay);
     expectUntouched(sharedBefore, sharedPackage);
 
     // The in-process check, killed at a moment of its own run.
@@ -559,26 +555,98 @@ TEST_F(PackageChecks, KilledChecksLeaveTheFileAndNoScratchFolderBehind) {
     waitpid(pid, nullptr, 0);
     expectUntouched(sharedBefore, sharedPackage);
   }
-  // And once for certain while it holds its scratch folder.
-  const std::string killedInScratch = killRoutine(anchorsFile, sharedPackage, {}, true);
-  ASSERT_FALSE(killedInScratch.empty()) << "the routine never held a scratch folder";
-  EXPECT_TRUE(fs::is_directory(killedInScratch));
-  leftovers.insert(killedInScratch);
+  // And once for certain while it works in its scratch folder.
+  const std::string killedInScratch = killRoutine(scratch, anchorsFile, sharedPackage, {}, true);
+  ASSERT_FALSE(killedInScratch.empty()) << "the routine never made a scratch folder";
   expectUntouched(sharedBefore, sharedPackage);
 
-  // The next run sweeps what the killed ones left.
-  EXPECT_EQ(0, routine(stage(packages_.signedDeb), output)) << output;
-  for (const std::string& folder : leftovers) {
-    EXPECT_TRUE(!fs::exists(folder) || heldByACheck(folder)) << folder << " was left behind";
+  for (const std::string& name : entriesOf(scratch)) {
+    EXPECT_EQ(name.rfind("lumora-check.", 0), 0u) << name << " in the scratch folder";
+  }
+  // A whole run beside what the killed ones left takes away only its own folder.
+  const std::set<std::string> left = entriesOf(scratch);
+  std::string completed;
+  int exitCode = -1;
+  ASSERT_TRUE(process_helper::ExecuteProcessWithOutput(
+      "/bin/sh", {"-c", package_check::text(), "--", scratch.string(), anchorsFile, sharedPackage}, completed,
+      exitCode));
+  EXPECT_EQ(0, exitCode) << completed;
+  EXPECT_EQ(entriesOf(scratch), left);
+  // Nothing was made beside the scratch folder, whatever the moment of the kill.
+  std::set<std::string> now = entriesOf(dir_.path());
+  for (const std::string& name : work) now.erase(name);
+  for (const std::string& name : now) {
+    EXPECT_EQ(name.rfind("staging-", 0), 0u) << name << " was made outside the scratch folder";
   }
   expectUntouched(sharedBefore, sharedPackage);
 }
 
-// What the sweep leaves alone: a folder in use, another user's folder and a link at the name.
-TEST_F(PackageChecks, SweepRemovesOnlyStaleFoldersOfItsOwn) {
-  if (geteuid() != 0) {
-    GTEST_SKIP() << "needs root to plant another user's folder";
+// A scratch folder that is not the caller's alone is refused before anything is made in it.
+TEST_F(PackageChecks, ScratchFolderMustBeTheCallersAlone) {
+  const std::string anchorsFile = (dir_ / "anchors.pem").string();
+  test_support::writeFile(anchorsFile, anchors_);
+  const std::string staged = stage(packages_.signedDeb);
+  const fs::path privateFolder = makeScratch(dir_ / "private");
+  struct Case {
+    const char* what;
+    std::function<fs::path()> make;
+    int status;
+  } cases[] = {
+      {"private folder", [&] { return makeScratch(dir_ / "ok"); }, 0},
+      {"link to a private folder", [&] {
+         fs::create_directory_symlink(privateFolder, dir_ / "link");
+         return dir_ / "link";
+       }, 0},
+      {"relative path", [&] { return fs::relative(makeScratch(dir_ / "relative")); }, 0},
+      {"missing", [&] { return dir_ / "missing"; }, 3},
+      {"a file", [&] {
+         test_support::writeFile(dir_ / "file", "");
+         return dir_ / "file";
+       }, 3},
+      {"others may enter", [&] {
+         fs::create_directory(dir_ / "open");
+         fs::permissions(dir_ / "open", fs::perms(0755));
+         return dir_ / "open";
+       }, 3},
+      {"others may write", [&] {
+         fs::create_directory(dir_ / "shared-tmp");
+         fs::permissions(dir_ / "shared-tmp", fs::perms(01777));
+         return dir_ / "shared-tmp";
+       }, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path scratch = c.make();
+    std::string output;
+    int exitCode = -1;
+    ASSERT_TRUE(process_helper::ExecuteProcessWithOutput(
+        "/bin/sh", {"-c", package_check::text(), "--", scratch.string(), anchorsFile, staged}, output, exitCode));
+    EXPECT_EQ(c.status, exitCode) << output;
+    if (c.status != 0) {
+      EXPECT_NE(std::string::npos, output.find("scratch folder")) << output;
+    }
+    std::error_code ec;
+    if (fs::is_directory(scratch, ec)) {
+      EXPECT_TRUE(entriesOf(scratch).empty()) << "the routine left something in " << scratch;
+    }
   }
+  if (geteuid() == 0) {
+    // Another user's folder, even one only they may enter.
+    const fs::path others = makeScratch(dir_ / "others");
+    ASSERT_EQ(0, chown(others.c_str(), kNobody, kNobody));
+    std::string output;
+    int exitCode = -1;
+    ASSERT_TRUE(process_helper::ExecuteProcessWithOutput(
+        "/bin/sh", {"-c", package_check::text(), "--", others.string(), anchorsFile, staged}, output, exitCode));
+    EXPECT_EQ(3, exitCode) << output;
+    EXPECT_TRUE(entriesOf(others).empty());
+  }
+}
+
+// Folders in /tmp that look like check folders of old, stale or in use, of root or of others,
+// or a link at such a name: a check (as root here) never looks at them, let alone removes,
+// locks or follows one.
+TEST_F(PackageChecks, SharedTemporaryCheckFoldersAreNeverTouched) {
   auto plant = [](const char* kind) {
     std::string path = std::string("/tmp/lumora-check.") + kind + "XXXXXX";
     EXPECT_NE(nullptr, mkdtemp(path.data()));
@@ -586,33 +654,28 @@ TEST_F(PackageChecks, SweepRemovesOnlyStaleFoldersOfItsOwn) {
     return path;
   };
   const std::string stale = plant("stale");
-  const std::string inUse = plant("inuse");
   const std::string others = plant("others");
-  ASSERT_EQ(0, chown(others.c_str(), kNobody, kNobody));
+  if (geteuid() == 0) {
+    ASSERT_EQ(0, chown(others.c_str(), kNobody, kNobody));
+  }
   const fs::path target = dir_ / "target";
   fs::create_directory(target);
-  test_support::writeFile(target / "keep", "not the check's");
   std::string link = "/tmp/lumora-check.linkXXXXXX";
   const int placeholder = mkstemp(link.data());
   ASSERT_GE(placeholder, 0);
   close(placeholder);
   fs::remove(link);
-  fs::create_directory_symlink(target, link);
-
-  const int lock = open(inUse.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  ASSERT_GE(lock, 0);
-  ASSERT_EQ(0, flock(lock, LOCK_EX));
+  fs::create_symlink(target / "created-through-the-link", link);
+  const Snapshot staleBefore = snapshot(fs::path(stale) / "tail");
 
   std::string output;
   EXPECT_EQ(0, routine(stage(packages_.signedDeb), output)) << output;
-  EXPECT_FALSE(fs::exists(stale));
-  EXPECT_TRUE(fs::exists(fs::path(inUse) / "tail"));
+  expectUntouched(staleBefore, (fs::path(stale) / "tail").string());
   EXPECT_TRUE(fs::exists(fs::path(others) / "tail"));
   EXPECT_TRUE(fs::is_symlink(link));
-  EXPECT_TRUE(fs::exists(target / "keep"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(target / "created-through-the-link")));
 
-  close(lock);
-  fs::remove_all(inUse);
+  fs::remove_all(stale);
   fs::remove_all(others);
   fs::remove(link);
 }

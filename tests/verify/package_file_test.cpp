@@ -145,6 +145,18 @@ TEST(PrivateFolderFailure, MissingDirectoryGivesNothing) {
   EXPECT_FALSE(fs::exists(dir / "missing"));
 }
 
+// Every step inside the folder goes by its name: where others could rename it, there is none.
+TEST(PrivateFolderFailure, NoFolderWhereOthersCanRenameIt) {
+  test_support::LogCapture log;
+  test_support::TempDir dir;
+  fs::permissions(dir.path(), static_cast<fs::perms>(0777));
+  bool madeForThisRun = true;
+  EXPECT_EQ(file_helper::preparePrivateDownloadDir(dir.str(), &madeForThisRun), "");
+  EXPECT_FALSE(madeForThisRun);
+  EXPECT_TRUE(fs::is_empty(dir.path()));
+  EXPECT_NE(log.text().find("is open to others and not sticky"), std::string::npos) << log.text();
+}
+
 // --- opening the package file ---
 
 enum class Found { Nothing, OwnFile, LinkToVictim, Fifo, Directory, HardLinkToVictim };

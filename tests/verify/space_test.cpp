@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -171,6 +172,81 @@ TEST(DownloadPath, FailureReasons) {
   EXPECT_EQ("", file_helper::getDownloadPathWithSufficientSpace((dir / "pkg.deb").string(), kHuge, "", &reason));
   EXPECT_EQ(DownloadPathFailureReason::SpaceCheckFailed, reason);
   EXPECT_NE(std::string::npos, log.text().find("[FileHelper] Cannot check disk space for missing/below: "));
+}
+
+// A folder in which another user could rename the private download folder away and link
+// something in its place is passed over for the next candidate, whatever its free space.
+TEST(DownloadPath, FolderWhereOthersCanRenameIsPassedOver) {
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* name;
+    std::function<fs::path(const fs::path& dir)> make;  // the desired folder
+    bool used;
+    bool needsRoot;
+  } cases[] = {
+      {"private", [](const fs::path& d) { return d / "private"; }, true, false},
+      {"world-writable and sticky, as /tmp",
+       [](const fs::path& d) {
+         fs::permissions(d / "private", static_cast<fs::perms>(01777));
+         return d / "private";
+       },
+       true, false},
+      {"link to a private folder",
+       [](const fs::path& d) {
+         fs::create_directory_symlink(d / "private", d / "link");
+         return d / "link";
+       },
+       true, false},
+      {"world-writable, not sticky",
+       [](const fs::path& d) {
+         fs::permissions(d / "private", static_cast<fs::perms>(0777));
+         return d / "private";
+       },
+       false, false},
+      {"group-writable",
+       [](const fs::path& d) {
+         fs::permissions(d / "private", static_cast<fs::perms>(0770));
+         return d / "private";
+       },
+       false, false},
+      {"inside a folder others may write",
+       [](const fs::path& d) {
+         fs::permissions(d, static_cast<fs::perms>(0777));
+         return d / "private";
+       },
+       false, false},
+      {"not yet made, inside a folder others may write",
+       [](const fs::path& d) {
+         fs::permissions(d, static_cast<fs::perms>(0777));
+         return d / "missing";
+       },
+       false, false},
+      {"another user's folder",
+       [](const fs::path& d) {
+         EXPECT_EQ(0, chown((d / "private").c_str(), 65534, 65534));
+         return d / "private";
+       },
+       false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needsRoot && geteuid() != 0) continue;
+    test_support::TempDir dir;
+    test_support::TempDir fallback;
+    fs::create_directory(dir / "private");
+    fs::permissions(dir / "private", fs::perms::owner_all);
+    const fs::path desired = c.make(dir.path()) / "pkg.deb";
+    ScopedEnv tmpdir("TMPDIR", fallback.str());
+    test_support::LogCapture log;
+    DownloadPathFailureReason reason = DownloadPathFailureReason::None;
+    const std::string chosen = file_helper::getDownloadPathWithSufficientSpace(desired.string(), 1000, "", &reason);
+    EXPECT_EQ(chosen, c.used ? desired.string() : (fallback / "pkg.deb").string());
+    EXPECT_EQ(DownloadPathFailureReason::None, reason);
+    EXPECT_EQ(log.text().find("Not downloading into " + desired.parent_path().string()) != std::string::npos,
+              !c.used)
+        << log.text();
+    fs::permissions(dir.path(), fs::perms::owner_all);
+  }
 }
 
 // Two real volumes with different free space: a package that fits only the larger one goes

@@ -17,6 +17,7 @@ namespace devserver {
 namespace {
 
 constexpr std::size_t kChunk = 64 * 1024;
+constexpr std::uint64_t kDefaultLongerBytes = 64 * 1024;
 constexpr auto kStallLimit = std::chrono::minutes(10);
 
 enum class Cut { None, Close, Reset, Stall, BadRecord };
@@ -146,25 +147,36 @@ void DevServer::Impl::deliver(const httplib::Request& req, httplib::Response& re
     limit = fault.bytes < 0 ? 0 : std::min<std::uint64_t>(static_cast<std::uint64_t>(fault.bytes), total);
   }
   const bool scramble = fault.kind == FaultKind::Wrong;
+  // Bytes after the body: filler, for a client that must stop reading on its own.
+  const std::uint64_t extra =
+      fault.kind == FaultKind::Longer ? (fault.bytes < 0 ? kDefaultLongerBytes : static_cast<std::uint64_t>(fault.bytes))
+                                      : 0;
+  const auto readBody = [source, total](std::uint64_t offset, char* out, std::size_t length) -> ssize_t {
+    if (offset < total) return source->read(offset, out, std::min<std::uint64_t>(length, total - offset));
+    std::fill_n(out, length, 'x');
+    return static_cast<ssize_t>(length);
+  };
 
   res.status = answer.status;
   for (const auto& header : answer.headers) res.set_header(header.first, header.second);
-  if (fault.kind == FaultKind::Chunked) {
-    res.set_chunked_content_provider(answer.contentType, [source, total](std::size_t offset, httplib::DataSink& sink) {
-      if (offset >= total) {
+  if (fault.kind == FaultKind::Chunked || fault.kind == FaultKind::Endless) {
+    const bool endless = fault.kind == FaultKind::Endless;
+    res.set_chunked_content_provider(answer.contentType, [readBody, total, endless](std::size_t offset,
+                                                                                    httplib::DataSink& sink) {
+      if (offset >= total && !endless) {
         sink.done();
         return true;
       }
-      std::vector<char> buffer(std::min<std::uint64_t>(kChunk, total - offset));
-      const ssize_t got = source->read(offset, buffer.data(), buffer.size());
+      std::vector<char> buffer(offset >= total ? kChunk : std::min<std::uint64_t>(kChunk, total - offset));
+      const ssize_t got = readBody(offset, buffer.data(), buffer.size());
       if (got <= 0) return false;
       return sink.write(buffer.data(), static_cast<std::size_t>(got));
     });
     return;
   }
   res.set_content_provider(
-      static_cast<std::size_t>(total), answer.contentType,
-      [this, &req, source, cut, limit, scramble](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+      static_cast<std::size_t>(total + extra), answer.contentType,
+      [this, &req, readBody, cut, limit, scramble](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
         if (cut != Cut::None && offset >= limit) {
           const int fd = req.ssl ? SSL_get_fd(req.ssl) : -1;
           if (cut == Cut::Reset) resetConnection(fd);
@@ -175,7 +187,7 @@ void DevServer::Impl::deliver(const httplib::Request& req, httplib::Response& re
         std::size_t want = std::min(length, kChunk);
         if (cut != Cut::None) want = std::min<std::size_t>(want, static_cast<std::size_t>(limit - offset));
         std::vector<char> buffer(want);
-        const ssize_t got = source->read(offset, buffer.data(), want);
+        const ssize_t got = readBody(offset, buffer.data(), want);
         if (got <= 0) return false;
         if (scramble) {
           for (ssize_t i = 0; i < got; ++i) buffer[static_cast<std::size_t>(i)] ^= static_cast<char>(0xff);

@@ -30,6 +30,7 @@ constexpr KindName kKinds[] = {
     {FaultKind::Stall, "stall"},     {FaultKind::Slow, "slow"},     {FaultKind::Wrong, "wrong"},
     {FaultKind::Html, "html"},       {FaultKind::Challenge, "challenge"}, {FaultKind::Redirect, "redirect"},
     {FaultKind::BadRecord, "badrecord"}, {FaultKind::Chunked, "chunked"},
+    {FaultKind::Endless, "endless"},     {FaultKind::Longer, "longer"},
 };
 
 bool parseArgument(Fault& fault, const std::string& argument, bool present) {
@@ -43,6 +44,7 @@ bool parseArgument(Fault& fault, const std::string& argument, bool present) {
     case FaultKind::Reset:
     case FaultKind::Stall:
     case FaultKind::BadRecord:
+    case FaultKind::Longer:
       if (!present) return true;
       if (!parseNumber(argument, 0, INT64_MAX / 2, value)) return false;
       fault.bytes = value;
@@ -110,7 +112,8 @@ std::string faultText(const Fault& fault) {
     case FaultKind::Close:
     case FaultKind::Reset:
     case FaultKind::Stall:
-    case FaultKind::BadRecord: return fault.bytes < 0 ? name : name + ":" + std::to_string(fault.bytes);
+    case FaultKind::BadRecord:
+    case FaultKind::Longer: return fault.bytes < 0 ? name : name + ":" + std::to_string(fault.bytes);
     case FaultKind::Slow: return name + ":" + std::to_string(fault.delayMs);
     case FaultKind::Challenge: return name + ":" + std::to_string(fault.marker + 1);
     case FaultKind::Redirect: return name + ":" + std::to_string(fault.redirects);

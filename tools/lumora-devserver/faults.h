@@ -13,6 +13,10 @@
 //   badrecord[:N]      send N bytes of the body (default: half), then a forged TLS record the
 //                      client cannot decrypt ("bad record mac"), then close the connection
 //   chunked            the normal body with chunked transfer encoding and no Content-Length
+//   endless            the normal answer (a range too), chunked, and after its body more
+//                      bytes for as long as the client reads
+//   longer[:N]         the normal answer with N more bytes after its body (default 65536),
+//                      Content-Length counting them
 //   slow[:MS]          wait MS milliseconds (default 3000) before answering normally
 //   wrong              the same number of bytes, every one of them different
 //   html               a small HTML error page with status 200
@@ -41,12 +45,15 @@ enum class FaultKind {
   Redirect,
   BadRecord,
   Chunked,
+  Endless,
+  Longer,
 };
 
 struct Fault {
   FaultKind kind = FaultKind::None;
   int status = 0;            // Status
-  std::int64_t bytes = -1;   // Close, Reset, Stall, BadRecord: bytes sent first; -1: the default
+  std::int64_t bytes = -1;   // Close, Reset, Stall, BadRecord: bytes sent first; Longer: bytes
+                             // added; -1: the default
   int delayMs = 0;           // Slow
   int marker = 0;            // Challenge: index into kChallengeMarkers
   int redirects = 0;         // Redirect: hops still to go

@@ -16,6 +16,7 @@
 #include "pinned_trust.h"
 #include "platform_http_downloader.h"
 #include "request.h"
+#include "secret_mask.h"
 #include "threaded_md5.h"
 #include "transfer_limits.h"
 #include "utils/dns_fallback.h"
@@ -65,6 +66,8 @@ class OutputFile {
   }
   // The size when it was opened: where a resumed transfer goes on.
   long long openedSize() const { return static_cast<long long>(size_); }
+  // The size now: what was kept and what this transfer wrote.
+  unsigned long long currentSize() const { return hashed_; }
   // Only what the stream took is hashed; a short count ends the transfer anyway.
   std::size_t write(const char* data, std::size_t size, std::size_t count) {
     const std::size_t items = std::fwrite(data, size, count, file_);
@@ -104,9 +107,35 @@ struct ProgressContext {
   long long expectedSize = 0;
 };
 
+// Where the body goes. A 2xx body is the package: into the file, as long as the file stays
+// within the expected size (a resumed transfer counts what it kept). The body of any other
+// answer is never the package and goes nowhere; it may not pass that size either. Past it the
+// transfer ends, before the byte that would have passed it is written.
+struct BodySink {
+  OutputFile* file = nullptr;
+  CURL* curl = nullptr;
+  long long limit = 0;  // the expected size; 0 or less: none
+  unsigned long long discarded = 0;
+  bool tooLong = false;
+};
+
 std::size_t writeFileCallback(char* data, std::size_t size, std::size_t count, void* userdata) {
+  auto* sink = static_cast<BodySink*>(userdata);
+  const unsigned long long bytes = static_cast<unsigned long long>(size) * count;
+  long status = 0;
+  curl_easy_getinfo(sink->curl, CURLINFO_RESPONSE_CODE, &status);
+  const bool package = status >= 200 && status <= 299;
+  const unsigned long long after = (package ? sink->file->currentSize() : sink->discarded) + bytes;
   // A short count makes libcurl end the transfer with CURLE_WRITE_ERROR.
-  return static_cast<OutputFile*>(userdata)->write(data, size, count);
+  if (sink->limit > 0 && after > static_cast<unsigned long long>(sink->limit)) {
+    sink->tooLong = true;
+    return 0;
+  }
+  if (!package) {
+    sink->discarded = after;
+    return size * count;
+  }
+  return sink->file->write(data, size, count);
 }
 
 int curlProgressCallback(void* clientp, curl_off_t dltotal, curl_off_t dlnow, curl_off_t /*ultotal*/,
@@ -122,29 +151,12 @@ int curlProgressCallback(void* clientp, curl_off_t dltotal, curl_off_t dlnow, cu
   return 0;
 }
 
-// libcurl's own account of the transfer names the proxy it took from the environment, with
-// any user name and password written into that URL. The account goes to the log, which is
-// uploaded after a failure; the password must not: every "scheme://user:password@" loses its
-// credentials.
-std::string withoutCredentials(std::string text) {
-  for (std::size_t scheme = text.find("://"); scheme != std::string::npos; scheme = text.find("://", scheme + 3)) {
-    const std::size_t start = scheme + 3;
-    // Up to the end of the quoted or spaced-off URL, not its first '/': a password may hold
-    // one written out.
-    const std::size_t end = std::min(text.find_first_of("'\" \t\r\n", start), text.size());
-    const std::size_t at = text.rfind('@', end - 1);
-    if (at == std::string::npos || at < start) continue;
-    text.replace(start, at - start, "***");
-  }
-  return text;
-}
-
 int debugCallback(CURL* /*handle*/, curl_infotype type, char* data, std::size_t size, void* userdata) {
   if (type == CURLINFO_TEXT && userdata != nullptr) static_cast<std::string*>(userdata)->append(data, size);
   return 0;
 }
 
-void applyTransferOptions(CURL* curl, const Downloader::Request& request, long long existingSize, OutputFile* file,
+void applyTransferOptions(CURL* curl, const Downloader::Request& request, long long existingSize, BodySink* sink,
                           ProgressContext* context, std::string* infoText) {
   curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
   // Only the web: a configured or redirected URL must not reach local files or other schemes.
@@ -152,7 +164,7 @@ void applyTransferOptions(CURL* curl, const Downloader::Request& request, long l
   curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   if (existingSize > 0) curl_easy_setopt(curl, CURLOPT_RESUME_FROM_LARGE, static_cast<curl_off_t>(existingSize));
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, writeFileCallback);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, file);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, sink);
   curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
   const std::string& userAgent = request.userAgent.empty() ? defaultUserAgent() : request.userAgent;
   curl_easy_setopt(curl, CURLOPT_USERAGENT, userAgent.c_str());
@@ -234,8 +246,14 @@ bool perform(const Downloader::Request& request, const Downloader& owner, Output
   CURL* curl = curl_easy_init();
   if (curl == nullptr) return false;
   ProgressContext context{request.progress, &owner, request.expectedSize};
-  applyTransferOptions(curl, request, file.openedSize(), &file, &context, &transfer.infoText);
+  BodySink sink{&file, curl, request.expectedSize};
+  applyTransferOptions(curl, request, file.openedSize(), &sink, &context, &transfer.infoText);
   transfer.code = performWithDnsFallback(curl, request, dnsFallbackResult);
+  if (sink.tooLong) {
+    // Its own cause, not a failed write: the server sent more than the package.
+    transfer.code = CURLE_FILESIZE_EXCEEDED;
+    VLOG_WARN("startDownload stopped: the answer passed the expected size of %lld bytes", request.expectedSize);
+  }
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &transfer.status);
   transfer.stopped = owner.isStopRequested();
   closeTarget(file, request.filePath, transfer);
@@ -247,7 +265,7 @@ bool perform(const Downloader::Request& request, const Downloader& owner, Output
 // The result code of a finished transfer; its account, failure summary and failure words go
 // to errorText.
 int classify(const Transfer& transfer, std::string& errorText) {
-  errorText += withoutCredentials(transfer.infoText);
+  errorText += transfer.infoText;
   if (!transfer.detail.empty()) {
     if (!errorText.empty() && errorText.back() != '\n') errorText += '\n';
     errorText += transfer.detail;
@@ -330,6 +348,9 @@ Downloader::Outcome Downloader::startDownload(const Request& request) {
     return outcome;
   }
   outcome.resultCode = classify(transfer, outcome.errorText);
+  // libcurl's account names the proxy it took from the environment, credentials and all; the
+  // text goes to the log and to telemetry.
+  outcome.errorText = secret_mask::mask(outcome.errorText);
   keepOrDelete(request, transfer, deleteFileMode);
   outcome.delivered = transfer.delivered();
   return outcome;

@@ -55,7 +55,10 @@ class Downloader {
 
   // libcurl transport, trusting only the pinned CA bundle when verifyPeer is set. resultCode:
   // -1 nothing transferred, 0 success, a CURLcode, 42 stopped, or an HTTP status outside
-  // 200..299. With ExistingFilePolicy::Resume an existing file is continued, and a partial file
+  // 200..299. With an expectedSize the file never grows past it (a resumed transfer counts the
+  // part it kept) and the body of an answer outside 200..299 is not written; an answer that
+  // would pass it ends the transfer with 63 (CURLE_FILESIZE_EXCEEDED), and the file goes.
+  // With ExistingFilePolicy::Resume an existing file is continued, and a partial file
   // survives a failure (18, 28, 56) when it is shorter than expectedSize; otherwise a failed
   // transfer deletes the file. A name that does not resolve is retried once through DNS over
   // HTTPS when dnsFallback is set.

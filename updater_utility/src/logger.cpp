@@ -13,6 +13,7 @@
 #include "encrypted_file_sink.h"
 #include "function_name.h"
 #include "private_dir.h"
+#include "secret_mask.h"
 #include "utils/file_helper.h"
 #include "utils/path_helper.h"
 
@@ -94,7 +95,8 @@ void setUp(const std::string& product, const std::string& fileName, StorageMode 
     logger->set_pattern("[%Y-%m-%d %H:%M:%S.%e] [%l] %v", spdlog::pattern_time_type::local);
     logger->set_level(spdlog::level::info);
     if (!dirReason.empty()) {
-      logger->log(spdlog::level::warn, "{}:{} {}: {}", __FILE__, __LINE__, __func__, "Log folder: " + dirReason);
+      logger->log(spdlog::level::warn, "{}:{} {}: {}", __FILE__, __LINE__, __func__,
+                  secret_mask::mask("Log folder: " + dirReason));
     }
     std::atomic_store(&g_logger, std::move(logger));
   } catch (...) {
@@ -173,7 +175,9 @@ void write(const std::shared_ptr<spdlog::logger>& logger, Level level, const cha
            const char* function, const char* format, va_list args) {
   if (!logger) return;
   try {
-    const std::string message = formatMessage(format, args);
+    // Whatever a line quotes (libcurl's account, a URL, an error text), no credential in it
+    // reaches the file, nor the uploads that carry the file.
+    const std::string message = secret_mask::mask(formatMessage(format, args));
     logger->log(toSpdlog(level), "{}:{} {}: {}", file ? file : "", line, plainFunctionName(function), message);
   } catch (...) {
     // A line that cannot be written is lost; the caller never sees an error.

@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <filesystem>
+#include <system_error>
 #include <vector>
 
 #include "process_helper.h"
@@ -28,19 +30,21 @@ bool writeAll(int fd, const std::string& data) {
   return true;
 }
 
-// The anchors in a file only this user can read; empty when it cannot be made.
-std::string writeAnchors(const std::string& pem) {
+// A new folder only this user can enter, holding the anchors and the routine's scratch
+// folder; empty when it cannot be made.
+std::string makePrivateFolder() {
   std::string dir = file_helper::getTempDir(file_helper::TempDirectoryPolicy::PreferSystem);
   if (dir.empty()) dir = "/tmp";
-  std::string path = dir + "/lumora-anchors-XXXXXX";
-  const int fd = mkostemp(path.data(), O_CLOEXEC);
-  if (fd < 0) return {};
-  const bool written = writeAll(fd, pem);
-  if (close(fd) != 0 || !written) {
-    unlink(path.c_str());
-    return {};
-  }
+  std::string path = dir + "/lumora-check-XXXXXX";
+  if (mkdtemp(path.data()) == nullptr) return {};
   return path;
+}
+
+bool writeAnchors(const std::string& path, const std::string& pem) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  const bool written = writeAll(fd, pem);
+  return close(fd) == 0 && written;
 }
 
 }  // namespace
@@ -54,12 +58,18 @@ bool run(const std::string& anchorsPem, const std::string& packagePath, std::str
          const std::string& signatureMemberPath) {
   output.clear();
   exitCode = -1;
-  const std::string anchors = writeAnchors(anchorsPem);
-  if (anchors.empty()) return false;
-  std::vector<std::string> arguments = {"-c", text(), "--", anchors, packagePath};
-  if (!signatureMemberPath.empty()) arguments.push_back(signatureMemberPath);
-  const bool ran = process_helper::ExecuteProcessWithOutput("/bin/sh", arguments, output, exitCode);
-  unlink(anchors.c_str());
+  const std::string folder = makePrivateFolder();
+  if (folder.empty()) return false;
+  const std::string anchors = folder + "/anchors.pem";
+  bool ran = false;
+  if (writeAnchors(anchors, anchorsPem)) {
+    std::vector<std::string> arguments = {"-c", text(), "--", folder, anchors, packagePath};
+    if (!signatureMemberPath.empty()) arguments.push_back(signatureMemberPath);
+    ran = process_helper::ExecuteProcessWithOutput("/bin/sh", arguments, output, exitCode);
+  }
+  // The routine leaves nothing in it unless it was killed; either way all of it goes.
+  std::error_code ignored;
+  std::filesystem::remove_all(folder, ignored);
   return ran;
 }
 

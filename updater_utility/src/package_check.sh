@@ -1,8 +1,9 @@
 # Package check: proves that a Debian package carries a valid _signature.p7s member.
 #
-#   /bin/sh -c TEXT -- ANCHORS PACKAGE [SIGNATURE_MEMBER]
+#   /bin/sh -c TEXT -- SCRATCH ANCHORS PACKAGE [SIGNATURE_MEMBER]
 #
-# ANCHORS is a PEM file of the trusted package-signing CA certificates. The signature member
+# SCRATCH is a folder of the user who runs the check that nobody else may enter (no access for
+# group or others); the root program passes its staging folder. ANCHORS is a PEM file of the trusted package-signing CA certificates. The signature member
 # must be the last member of the ar archive, with nothing after it; it holds a DER CMS
 # detached signature over every byte of the file before its 60-byte header, by exactly one
 # signer: an end-entity certificate (not a CA) with the code-signing extended key usage and,
@@ -25,8 +26,11 @@
 # tools by absolute path only, takes nothing from the environment and holds no single quote,
 # so a caller can carry it inside a single-quoted shell string.
 #
-# Scratch files live in a folder /tmp/lumora-check.*, locked while the check runs; each check
-# first removes the folders of its caller that no check holds any more (left by a kill).
+# Scratch files live in a new folder inside SCRATCH, and the routine works from inside SCRATCH:
+# every scratch path is relative to the working directory, which holds SCRATCH open, so no
+# rename or link above it can redirect a write or a removal, and nothing is looked up by name
+# in a folder that others can write. The scratch folder goes when the routine ends; one left
+# by a kill goes with SCRATCH, which its owner removes.
 
 set -u
 set -f
@@ -35,7 +39,7 @@ LC_ALL=C
 export LC_ALL
 PATH=/usr/bin:/bin
 export PATH
-unset OPENSSL_CONF OPENSSL_MODULES OPENSSL_ENGINES SSL_CERT_FILE SSL_CERT_DIR
+unset OPENSSL_CONF OPENSSL_MODULES OPENSSL_ENGINES SSL_CERT_FILE SSL_CERT_DIR CDPATH
 IFS=" 	
 "
 
@@ -44,28 +48,30 @@ fail() {
   exit "$1"
 }
 
-[ "$#" -eq 2 ] || { [ "$#" -eq 3 ] && [ -n "$3" ]; } || fail 3 "usage: ANCHORS PACKAGE [SIGNATURE_MEMBER]"
-anchors=$1
-pkg=$2
-rest=${3-}
-# No path may be taken for an option by the tools below.
-case $anchors in /*) ;; *) anchors=./$anchors ;; esac
-case $pkg in /*) ;; *) pkg=./$pkg ;; esac
-case $rest in "" | /*) ;; *) rest=./$rest ;; esac
+[ "$#" -eq 3 ] || { [ "$#" -eq 4 ] && [ -n "$4" ]; } ||
+  fail 3 "usage: SCRATCH ANCHORS PACKAGE [SIGNATURE_MEMBER]"
+scratch_parent=$1
+anchors=$2
+pkg=$3
+rest=${4-}
 uid=$(/usr/bin/id -u) || fail 3 "cannot tell who runs the check"
 
-# Folders of killed checks: ours by name and owner, real directories, locked by nobody.
-sweep() {
-  set +f
-  for old in /tmp/lumora-check.*; do
-    if [ -d "$old" ] && [ ! -L "$old" ] && [ -O "$old" ]; then
-      /usr/bin/flock -n "$old" /bin/rm -rf -- "$old" 2>/dev/null || :
-    fi
-  done
-  set -f
+# Relative paths are taken from where the routine started, as it moves into SCRATCH; so no path
+# can be taken for an option by the tools below either.
+cwd=
+here() {
+  [ -n "$cwd" ] || cwd=$(command pwd -P) || fail 3 "cannot tell the working directory"
 }
+case $scratch_parent in /*) ;; *) here; scratch_parent=$cwd/$scratch_parent ;; esac
+case $anchors in /*) ;; *) here; anchors=$cwd/$anchors ;; esac
+case $pkg in /*) ;; *) here; pkg=$cwd/$pkg ;; esac
+case $rest in "" | /*) ;; *) here; rest=$cwd/$rest ;; esac
 
-sweep
+# What the working directory turned out to be decides, not the name that led there.
+cd -P -- "$scratch_parent" 2>/dev/null || fail 3 "cannot enter the scratch folder"
+set -- $(/usr/bin/stat -c "%u %a %F" .)
+[ "$#" -eq 3 ] && [ "$1" = "$uid" ] && [ "$3" = directory ] || fail 3 "the scratch folder is not private"
+case $2 in *00) ;; *) fail 3 "the scratch folder is not private" ;; esac
 
 [ -f "$anchors" ] && [ -r "$anchors" ] || fail 3 "cannot read the trust anchors"
 for part in "$pkg" ${rest:+"$rest"}; do
@@ -140,23 +146,7 @@ done
 [ -n "$sig_off" ] || fail 2 "no signature"
 [ "$sig_size" -gt 0 ] && [ "$sig_size" -le 1048576 ] || fail 2 "bad signature: member size $sig_size"
 
-# A new private folder at a fixed place, not one from the environment, locked on descriptor 9
-# for as long as this check or a tool it started runs. A sweeping check may have taken the
-# folder before the lock: the name must still hold the locked folder, ours alone.
-scratch() {
-  tmp=$(/bin/mktemp -d /tmp/lumora-check.XXXXXXXXXX) || return 1
-  { command exec 9<"$tmp"; } 2>/dev/null || return 1
-  /usr/bin/flock -n 9 || return 1
-  set -- $(/usr/bin/stat -c "%d:%i %u %a %F" -- "$tmp") $(/usr/bin/stat -L -c "%d:%i" /proc/self/fd/9)
-  [ "$#" -eq 5 ] && [ "$1" = "$5" ] && [ "$2" = "$uid" ] && [ "$3" = 700 ] && [ "$4" = directory ]
-}
-
-tries=0
-until scratch; do
-  { command exec 9<&-; } 2>/dev/null || :
-  tries=$((tries + 1))
-  [ "$tries" -lt 3 ] || fail 3 "cannot create a private directory"
-done
+tmp=$(/bin/mktemp -d ./lumora-check.XXXXXXXXXX) || fail 3 "cannot create a private directory"
 cleanup() {
   /bin/rm -rf -- "$tmp"
 }

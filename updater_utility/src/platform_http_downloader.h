@@ -24,6 +24,8 @@ namespace platform_http_downloader {
 //   -3     the target file cannot be opened
 //   -4     writing the file failed ("write file failed")
 //   -999   stopped through the stop flag ("download cancelled")
+//   -1103  the answer announced or sent more than expectedSize bytes (nothing past it is
+//          written; the file goes)
 //   -1202  the server's certificate does not chain to the pinned CA bundle
 //   other negative values: the network error, see the table in the implementation
 //   an HTTP status outside 200..299, or 0 on success
@@ -32,6 +34,7 @@ constexpr int kResultInvalidUrl = -2;
 constexpr int kResultOpenFailed = -3;
 constexpr int kResultWriteFailed = -4;
 constexpr int kResultCancelled = -999;
+constexpr int kResultTooLarge = -1103;
 constexpr int kResultUntrustedCertificate = -1202;
 
 // True when the whole body arrived after a 2xx response. On failure the file is deleted

@@ -8,6 +8,7 @@
 
 #include "logger.h"
 #include "pinned_trust.h"
+#include "secret_mask.h"
 #include "utils/dns_fallback.h"
 
 namespace curl_diagnostics {
@@ -158,7 +159,10 @@ bool requestMultipart(const std::string& url, const std::string& data, const std
   curl_mime* form = curl_mime_init(curl);
   curl_mimepart* dataPart = curl_mime_addpart(form);
   curl_mime_name(dataPart, "data");
-  curl_mime_data(dataPart, data.c_str(), CURL_ZERO_TERMINATED);
+  // The record may quote an error text or a URL; the log file part is masked line by line
+  // as it is written.
+  const std::string masked = secret_mask::mask(data);
+  curl_mime_data(dataPart, masked.c_str(), CURL_ZERO_TERMINATED);
   curl_mime_type(dataPart, "text/plain");
   // Only a regular file: anything else would fail the whole upload and lose the record too.
   if (isRegularFile(filePath)) {

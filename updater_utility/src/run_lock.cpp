@@ -1,6 +1,7 @@
 #include "run_lock.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "private_dir.h"
 
@@ -23,19 +25,65 @@ std::string holderLine(Holder holder) {
   return std::string(word) + " " + std::to_string(getpid()) + "\n";
 }
 
+// The home the password database gives this user; empty when it names none.
+std::string passwordDatabaseHome() {
+  std::vector<char> buffer(16384);
+  passwd entry {};
+  passwd* found = nullptr;
+  if (getpwuid_r(geteuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) return {};
+  return found->pw_dir ? found->pw_dir : "";
+}
+
+// A home only this user can change names in; in any other, someone else could put a link or a
+// folder of theirs in the run folder's way, or move it.
+bool isOwnHome(const std::string& home) {
+  struct stat st {};
+  return home[0] == '/' && lstat(home.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() &&
+         (st.st_mode & 022) == 0;
+}
+
+void addReason(std::string& error, const std::string& reason) {
+  if (!reason.empty()) error += (error.empty() ? "" : "; ") + reason;
+}
+
 }  // namespace
 
 namespace detail {
 
-std::string runFolderFrom(const char* runtimeDir, const std::string& sharedParent, std::string& error) {
-  if (runtimeDir && runtimeDir[0] == '/' && private_dir::isPrivate(runtimeDir)) return runtimeDir;
+std::string runFolderFrom(const Places& places, std::string& error) {
+  error.clear();
+  const char* runtime = places.runtimeDir;
+  if (runtime && runtime[0] == '/' && private_dir::isPrivate(runtime)) return runtime;
+  std::string reason;
+  if (!places.systemRunParent.empty()) {
+    const std::string folder = private_dir::claim(places.systemRunParent, "lumora", private_dir::Fallback::None, reason);
+    if (!folder.empty()) return folder;
+    addReason(error, reason);
+  }
+  if (!places.home.empty() && isOwnHome(places.home)) {
+    const std::string folder = places.home + "/.cache/lumora";
+    reason.clear();
+    if (private_dir::makeOwn(folder, reason)) return folder;
+    addReason(error, reason);
+  }
+  // Only here could another user have taken the name first; a fresh folder keeps the run going.
   const std::string name = "lumora-run-" + std::to_string(getuid());
-  return private_dir::claim(sharedParent, name, private_dir::Fallback::None, error);
+  reason.clear();
+  const std::string folder = private_dir::claim(places.sharedParent, name, private_dir::Fallback::FreshFolder, reason);
+  addReason(error, reason);
+  return folder;
 }
 
 }  // namespace detail
 
-std::string runFolder(std::string& error) { return detail::runFolderFrom(std::getenv("XDG_RUNTIME_DIR"), "/tmp", error); }
+std::string runFolder(std::string& error) {
+  detail::Places places;
+  places.runtimeDir = std::getenv("XDG_RUNTIME_DIR");
+  if (geteuid() == 0) places.systemRunParent = "/run";
+  places.home = passwordDatabaseHome();
+  places.sharedParent = "/tmp";
+  return detail::runFolderFrom(places, error);
+}
 
 RunLock::~RunLock() {
   if (fd_ >= 0) close(fd_);

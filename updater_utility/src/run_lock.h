@@ -16,11 +16,14 @@ inline constexpr const char* kBusyMessage = "Another Lumora installation is runn
 // tell a window it may bring to the front from lumora-install.
 enum class Holder { Unknown, Window, Terminal };
 
-// The user's run folder, for the lock and the window's socket: $XDG_RUNTIME_DIR when it is a
-// private directory of this user (private_dir.h), else "lumora-run-<uid>" in /tmp under the
-// private folder rule. There is no fresh-folder fallback: a later process must find the same
-// folder, so when the name in /tmp is taken by something not private the result is an empty
-// string with the reason in `error`, and the front ends refuse to run.
+// The user's run folder, for the lock and the window's socket, in a place where no other user
+// can make a name first: $XDG_RUNTIME_DIR when it is a private directory of this user
+// (private_dir.h); else, for root, /run/lumora (only root may make names in /run); else
+// ".cache/lumora" in the home the password database names, made private (never $HOME, which
+// need not be this user's). Only a user with none of these falls back to "lumora-run-<uid>" in
+// /tmp, and when another user took that name first, to a fresh folder beside it: the run goes
+// on, though a later run will not find that folder. Empty (reason in `error`) only when not
+// even a fresh folder can be made.
 std::string runFolder(std::string& error);
 
 class RunLock {
@@ -54,8 +57,15 @@ class RunLock {
 };
 
 namespace detail {
-// runFolder's choice with its inputs given: `runtimeDir` (may be null) and the shared parent.
-std::string runFolderFrom(const char* runtimeDir, const std::string& sharedParent, std::string& error);
+// The places runFolder chooses from, in its order.
+struct Places {
+  const char* runtimeDir = nullptr;  // $XDG_RUNTIME_DIR; null when unset
+  std::string systemRunParent;       // "/run" for root, empty for other users
+  std::string home;                  // this user's home in the password database; may be empty
+  std::string sharedParent;          // "/tmp"
+};
+// runFolder's choice with its inputs given.
+std::string runFolderFrom(const Places& places, std::string& error);
 }  // namespace detail
 
 }  // namespace run_lock

@@ -31,6 +31,7 @@
 #include "platform/pinned_trust_qt.h"
 #include "platform/proxy_routes_qt.h"
 #include "platform_http_downloader.h"
+#include "secret_mask.h"
 #include "transfer_limits.h"
 
 namespace platform_http_downloader {
@@ -256,6 +257,7 @@ class Transfer {
       const qint64 announced = length.isValid() ? length.toLongLong() : 0;
       expectedBytes_ = announced >= 1 ? announced : 0;
       accepted_ = true;
+      if (fileSize_ > 0 && expectedBytes_ > fileSize_) failTooLong();
       return;
     }
     rejected_ = true;
@@ -271,6 +273,7 @@ class Transfer {
       reply_->abort();
       return;
     }
+    if (tooLong_) return;
     if (!accepted_) onResponse(true);
     if (!accepted_) return;
     bool wrote = false;
@@ -283,11 +286,24 @@ class Transfer {
       }
       const qint64 got = reply_->read(room, static_cast<qint64>(size));
       if (got <= 0) break;
+      if (fileSize_ > 0 && downloadedBytes_ + got > fileSize_) {
+        failTooLong();  // what was read past the package never leaves the buffer
+        return;
+      }
       file_.commit(static_cast<std::size_t>(got));
       downloadedBytes_ += got;
       wrote = true;
     }
     if (wrote) reportProgress();
+  }
+
+  // More than the package: the transfer ends at once, with a cause of its own.
+  void failTooLong() {
+    errorCode_ = kResultTooLarge;
+    debug_ += "the answer passed the expected size of " + std::to_string(fileSize_) + " bytes";
+    tooLong_ = true;
+    file_.markFailed();
+    reply_->abort();
   }
 
   void failWrite() {
@@ -309,7 +325,7 @@ class Transfer {
     if (!accepted_) onResponse(false);
     refusedByProxy_ = isProxyRefusal(reply_->error()) && !accepted_ && !rejected_ && downloadedBytes_ == 0 &&
                       !stop_.load() && !timedOut_;
-    if (reply_->error() == QNetworkReply::NoError && accepted_ && !writeFailed_) {
+    if (reply_->error() == QNetworkReply::NoError && accepted_ && !writeFailed_ && !tooLong_) {
       drain(false);  // whatever arrived with the end of the reply
       if (!writeFailed_) {
         succeeded_ = true;
@@ -344,6 +360,7 @@ class Transfer {
   bool accepted_ = false;
   bool rejected_ = false;
   bool writeFailed_ = false;
+  bool tooLong_ = false;
   bool finished_ = false;
   bool timedOut_ = false;
   bool succeeded_ = false;
@@ -412,16 +429,10 @@ bool isWebScheme(const QUrl& url) {
   return scheme == QLatin1String("https") || scheme == QLatin1String("http");
 }
 
-}  // namespace
-
-const char* phaseName(bool useFallbackUserAgent) {
-  return useFallbackUserAgent ? "NSURLSession fallback-UA" : "NSURLSession";
-}
-
-bool download(const std::string& url, std::function<void(double)> progress, std::atomic<bool>& stopDownload,
-              std::string& errorText, bool verifyPeer, const std::string& filePath, long long expectedSize,
-              int& resultCode, bool useFallbackUserAgent, const std::string& userAgent,
-              file_helper::DeleteFileMode deleteMode) {
+bool downloadUnmasked(const std::string& url, std::function<void(double)> progress, std::atomic<bool>& stopDownload,
+                      std::string& errorText, bool verifyPeer, const std::string& filePath, long long expectedSize,
+                      int& resultCode, bool useFallbackUserAgent, const std::string& userAgent,
+                      file_helper::DeleteFileMode deleteMode) {
   resultCode = kResultUnknown;
   errorText.clear();
   if (url.empty()) {
@@ -470,6 +481,23 @@ bool download(const std::string& url, std::function<void(double)> progress, std:
   if (succeeded) return true;
   file_helper::deleteFile(filePath, deleteMode);
   return false;
+}
+
+}  // namespace
+
+const char* phaseName(bool useFallbackUserAgent) {
+  return useFallbackUserAgent ? "NSURLSession fallback-UA" : "NSURLSession";
+}
+
+bool download(const std::string& url, std::function<void(double)> progress, std::atomic<bool>& stopDownload,
+              std::string& errorText, bool verifyPeer, const std::string& filePath, long long expectedSize,
+              int& resultCode, bool useFallbackUserAgent, const std::string& userAgent,
+              file_helper::DeleteFileMode deleteMode) {
+  const bool delivered = downloadUnmasked(url, std::move(progress), stopDownload, errorText, verifyPeer, filePath,
+                                          expectedSize, resultCode, useFallbackUserAgent, userAgent, deleteMode);
+  // Qt's error texts may quote a URL or a proxy with its credentials.
+  errorText = secret_mask::mask(errorText);
+  return delivered;
 }
 
 }  // namespace platform_http_downloader

@@ -64,6 +64,11 @@ esac
 auth_token=
 
 [ "$#" -gt 0 ] || fail arguments 64
+# A subject is matched as one fixed string: a line break would split it into several, and an
+# empty piece matches every line.
+for subject in "$@"; do
+  case $subject in *[[:cntrl:]]*) fail subject-control-character 64 ;; esac
+done
 case $install_root in /*) ;; *) fail arguments 64 ;; esac
 case $expected_size in ''|*[!0-9]*) fail arguments 64 ;; esac
 case $lock_wait in ''|*[!0-9]*) fail arguments 64 ;; esac
@@ -199,7 +204,7 @@ md5_job=$!
 exec 6>&- 7>&-
 # The check keeps SIGPIPE ignored: should this shell be gone, it still gets to its clean-up.
 check_status=0
-signers=$(/bin/sh -c "$package_check_routine" lumora-package-check "$anchors" "$staged" "$member" 2>&1) ||
+signers=$(/bin/sh -c "$package_check_routine" lumora-package-check "$staging" "$anchors" "$staged" "$member" 2>&1) ||
   check_status=$?
 md5_status=0
 wait "$md5_job" || md5_status=$?

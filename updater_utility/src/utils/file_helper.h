@@ -34,9 +34,11 @@ enum class TempDirectoryPolicy : int { Default = 0, PreferSystem = 1 };
 // The first of TMPDIR, TMP, TEMP, TEMPDIR that is set, else "/tmp"; the policy is ignored.
 std::string getTempDir(TempDirectoryPolicy policy);
 // The desired path when its volume has room, else the same file name in $TMPDIR or /tmp if
-// one of those has; empty when none has (reason through `failureReason`). The room needed is
-// getRequiredDownloadSpace(expectedSize, 2), plus expectedSize when `installDir` is given.
-// Creates no directory. Every space figure it measures is logged.
+// one of those has; empty when none has (reason through `failureReason`: InvalidPath when no
+// candidate could be used at all). The room needed is getRequiredDownloadSpace(expectedSize,
+// 2), plus expectedSize when `installDir` is given. A candidate folder in which others could
+// rename entries (whyOthersCanRenameIn) is passed over with a log line. Creates no directory.
+// Every space figure it measures is logged.
 std::string getDownloadPathWithSufficientSpace(const std::string& desiredPath, unsigned long long expectedSize,
                                                const std::string& installDir,
                                                DownloadPathFailureReason* failureReason = nullptr);
@@ -49,6 +51,12 @@ unsigned long long getRequiredDownloadSpace(unsigned long long size, unsigned lo
 // does not exist is a success with MissingIsSuccess and a failure with MissingIsFailure.
 bool deleteFile(const std::string& path, DeleteFileMode mode);
 
+// Why another user could rename or replace what this user makes in `dir`, or empty when only
+// this user and root can: every existing folder from / down to `dir` (links resolved) must be
+// owned by one of them and, unless it is sticky, writable by nobody else. A folder that does
+// not exist yet is judged by its existing ancestors.
+std::string whyOthersCanRenameIn(const std::string& dir);
+
 // --- the private download folder and package files ---
 
 // "lumora-<uid>": the fixed name of this user's download folder inside a temporary directory.
@@ -57,7 +65,8 @@ std::string privateDownloadFolderName();
 // 0700 when missing, or kept when it already is a real directory (not a link) owned by this
 // user with no group or other access; otherwise a fresh mkdtemp folder of the same name plus
 // ".XXXXXX", which `*madeForThisRun` reports so the caller can remove it afterwards. Empty
-// with a log line when neither can be had.
+// with a log line when neither can be had, and in a `dir` where others could rename the folder
+// (whyOthersCanRenameIn): every later step goes by the folder's name.
 std::string preparePrivateDownloadDir(const std::string& dir, bool* madeForThisRun = nullptr);
 
 enum class PackageFileAccess : int {

@@ -120,6 +120,11 @@ std::string privateDownloadFolderName() { return "lumora-" + std::to_string(gete
 
 std::string preparePrivateDownloadDir(const std::string& dir, bool* madeForThisRun) {
   if (madeForThisRun) *madeForThisRun = false;
+  const std::string risk = whyOthersCanRenameIn(dir);
+  if (!risk.empty()) {
+    VLOG_ERROR("[FileHelper] No private download folder in %s: %s", dir.c_str(), risk.c_str());
+    return {};
+  }
   const std::string fixed = path_helper::joinPath(dir, privateDownloadFolderName());
   const bool madeNow = mkdir(fixed.c_str(), kFolderMode) == 0;
   if ((madeNow || errno == EEXIST) && isUsableFixedFolder(fixed, madeNow)) return fixed;

@@ -1,7 +1,10 @@
 // Temporary directories, free space and deletion.
+#include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -75,7 +78,35 @@ void store(DownloadPathFailureReason* out, DownloadPathFailureReason reason) {
   if (out) *out = reason;
 }
 
+std::string octal(mode_t mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+  return text;
+}
+
 }  // namespace
+
+std::string whyOthersCanRenameIn(const std::string& dir) {
+  std::error_code ec;
+  const fs::path absolute = fs::absolute(path_helper::pathFromUtf8(dir), ec);
+  if (ec) return {};
+  const fs::path real = fs::weakly_canonical(absolute, ec);
+  if (ec) return {};
+  for (fs::path folder = real;; folder = folder.parent_path()) {
+    struct stat status {};
+    if (lstat(folder.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) {
+      const std::string name = path_helper::pathToNarrow(folder);
+      if (status.st_uid != 0 && status.st_uid != geteuid()) {
+        return name + " belongs to another user (uid " + std::to_string(status.st_uid) + ")";
+      }
+      if ((status.st_mode & 022) != 0 && (status.st_mode & S_ISVTX) == 0) {
+        return name + " is open to others and not sticky (mode " + octal(status.st_mode) + ")";
+      }
+    }
+    if (folder == folder.parent_path() || folder.empty()) break;
+  }
+  return {};
+}
 
 std::string getTempDir(TempDirectoryPolicy /*policy*/) {
   const char* value = nullptr;
@@ -107,32 +138,35 @@ std::string getDownloadPathWithSufficientSpace(const std::string& desiredPath, u
   unsigned long long required = getRequiredDownloadSpace(expectedSize, 2);
   if (!installDir.empty()) required = saturatingAdd(required, expectedSize);
   bool someUnknown = false;
+  bool someMeasured = false;
+  // A folder where others could rename the private download folder away and put a link in
+  // its place is passed over for the next candidate.
+  const auto fits = [&](const std::string& dir) {
+    const std::string risk = whyOthersCanRenameIn(dir);
+    if (!risk.empty()) {
+      VLOG_WARN("[FileHelper] Not downloading into %s: %s", dir.c_str(), risk.c_str());
+      return false;
+    }
+    someMeasured = true;
+    const int result = checkDiskSpace(dir, required, true);
+    if (result == Unknown) someUnknown = true;
+    return result == Enough;
+  };
 
   const fs::path desired = path_helper::pathFromUtf8(desiredPath);
   const std::string fileName = path_helper::pathToNarrow(desired.filename());
   const std::string desiredDir = path_helper::pathToNarrow(desired.parent_path());
-  if (!desiredDir.empty()) {
-    const int result = checkDiskSpace(desiredDir, required, true);
-    if (result == Enough) return desiredPath;
-    if (result == Unknown) someUnknown = true;
-  }
+  if (!desiredDir.empty() && fits(desiredDir)) return desiredPath;
 
   const char* tmpdir = std::getenv("TMPDIR");
   const std::string second = tmpdir ? tmpdir : "/tmp";
-  if (second != desiredDir) {
-    const int result = checkDiskSpace(second, required, true);
-    if (result == Enough) return path_helper::joinPath(second, fileName);
-    if (result == Unknown) someUnknown = true;
-  }
+  if (second != desiredDir && fits(second)) return path_helper::joinPath(second, fileName);
 
-  if (second != "/tmp") {
-    const int result = checkDiskSpace("/tmp", required, true);
-    if (result == Enough) return path_helper::joinPath("/tmp", fileName);
-    if (result == Unknown) someUnknown = true;
-  }
+  if (second != "/tmp" && fits("/tmp")) return path_helper::joinPath("/tmp", fileName);
 
-  store(failureReason, someUnknown ? DownloadPathFailureReason::SpaceCheckFailed
-                                   : DownloadPathFailureReason::InsufficientSpace);
+  store(failureReason, !someMeasured  ? DownloadPathFailureReason::InvalidPath
+                       : someUnknown ? DownloadPathFailureReason::SpaceCheckFailed
+                                     : DownloadPathFailureReason::InsufficientSpace);
   return {};
 }
 
