@@ -191,7 +191,11 @@ TEST(Program, LumoraInstallWhileAWindowRunsSaysSoAndExitsOne) {
   EXPECT_EQ(install.exitCode(), 1);
   EXPECT_EQ(install.readAllStandardError().toStdString(), "Another Lumora installation is running.\n");
   EXPECT_EQ(install.readAllStandardOutput().toStdString(), "");
-  EXPECT_EQ(stateOf(logPath(dir)), logBefore) << "the window's log was touched";
+  // The window may add lines of its own (Qt's messages go to its log); lumora-install must
+  // neither recreate the file nor write to it.
+  const FileState logAfter = stateOf(logPath(dir));
+  EXPECT_EQ(logAfter.inode, logBefore.inode) << "the window's log was recreated";
+  EXPECT_EQ(logAfter.content.rfind(logBefore.content, 0), 0u) << "the window's log was rewritten";
   EXPECT_EQ(window.state(), QProcess::Running);
   stop(window);
 }
