@@ -246,11 +246,14 @@ if [ -n "$root_prefix" ]; then
   /bin/cp -- "$staged" "$inner/Lumora_Installer.deb" || fail copy 65
   target=${inner#"$root_prefix"}/Lumora_Installer.deb
 fi
+# apt gives dpkg back the default action for an interrupt: in a process group of their own,
+# neither apt nor dpkg nor a maintainer script hears a signal sent to this program's group.
+own_group='setpgrp(0, 0) or exit 126; exec { $ARGV[0] } @ARGV; exit 127;'
 in_root() {
   if [ -n "$root_prefix" ]; then
-    /usr/sbin/chroot -- "$root_prefix" /usr/bin/env -i "$@"
+    /usr/bin/env -i /usr/bin/perl -e "$own_group" -- /usr/sbin/chroot -- "$root_prefix" /usr/bin/env -i "$@"
   else
-    /usr/bin/env -i "$@"
+    /usr/bin/env -i /usr/bin/perl -e "$own_group" -- /usr/bin/env -i "$@"
   fi
 }
 
@@ -306,6 +309,21 @@ until lock_free; do
 done
 [ "$waited" -eq 0 ] || status lock-free ""
 
+# A run killed while dpkg worked leaves dpkg's journal behind, and apt then refuses every
+# install until "dpkg --configure -a" has run. The system's own updaters run it first when
+# they find one; so does this program, and only then.
+: >"$staging/apt.out"
+for entry in "$root_prefix/var/lib/dpkg/updates/"*; do
+  case ${entry##*/} in
+    '' | *[!0-9]*) ;;
+    *)
+      in_root PATH=/usr/sbin:/usr/bin:/sbin:/bin LC_ALL=C DEBIAN_FRONTEND=noninteractive \
+        /usr/bin/dpkg --configure -a --force-confdef --force-confold >>"$staging/apt.out" 2>&1 </dev/null || :
+      break
+      ;;
+  esac
+done
+
 # Nobody can answer a question: debconf takes its defaults, a changed config file is kept
 # with the new one beside it, and nothing installed is removed to make room. Recommended
 # packages follow the system's own configuration. The status lines of apt (descriptor 3)
@@ -318,7 +336,7 @@ done
     /usr/bin/apt-get install -y -q --no-remove --reinstall --allow-downgrades \
     -o APT::Status-Fd=3 -o "DPkg::Lock::Timeout=$lock_wait" \
     -o Dpkg::Options::=--force-confdef -o Dpkg::Options::=--force-confold \
-    -o Dpkg::Use-Pty=0 -- "$target" 3>&1 >"$staging/apt.out" 2>&1 </dev/null || apt_status=$?
+    -o Dpkg::Use-Pty=0 -- "$target" 3>&1 >>"$staging/apt.out" 2>&1 </dev/null || apt_status=$?
   /usr/bin/printf '%s\n' "$apt_status" >"$staging/apt.status"
 ) | {
   while IFS= read -r line; do
