@@ -212,9 +212,12 @@ void ElevationStandIn::reset() const {
   fs::remove(dir_ / "token");
 }
 
-BackgroundInstall::BackgroundInstall(const Package& package, std::vector<std::string> subjects) : path_(package.path) {
-  std::packaged_task<macos_safe_process::InstallResult()> task([package, subjects] {
-    return macos_safe_process::installVerifiedPackage(package.path, package.size, package.md5, subjects, [] {});
+BackgroundInstall::BackgroundInstall(const Package& package, std::vector<std::string> subjects,
+                                     macos_safe_process::ActivityCallback onActivity)
+    : path_(package.path) {
+  std::packaged_task<macos_safe_process::InstallResult()> task([package, subjects, onActivity] {
+    return macos_safe_process::installVerifiedPackage(package.path, package.size, package.md5, subjects, [] {},
+                                                      onActivity);
   });
   result_ = task.get_future();
   thread_ = std::thread(std::move(task));

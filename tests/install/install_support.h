@@ -109,7 +109,9 @@ class ElevationStandIn {
 // never waits for it past a bound.
 class BackgroundInstall {
  public:
-  BackgroundInstall(const Package& package, std::vector<std::string> subjects = {"Lumora Demo Signer"});
+  // `onActivity` hears the root program's status lines on the installing thread.
+  explicit BackgroundInstall(const Package& package, std::vector<std::string> subjects = {"Lumora Demo Signer"},
+                             macos_safe_process::ActivityCallback onActivity = {});
   ~BackgroundInstall();
   BackgroundInstall(const BackgroundInstall&) = delete;
   BackgroundInstall& operator=(const BackgroundInstall&) = delete;

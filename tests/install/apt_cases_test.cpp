@@ -1,0 +1,271 @@
+// Real packages of the kinds that break a bare dpkg install, each installed twice through the
+// engine's install step (the package plan, then the real root program behind a stand-in for
+// pkexec) into the throwaway copy, with a local package source made here. Each run must end
+// with its cause as a value, ask for the password only when the package can be installed, and
+// leave dpkg and apt consistent; a plan refusal is also the root program's own verdict.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "DownloaderUpdater.h"
+#include "install_support.h"
+#include "process_helper.h"
+#include "support/local_apt_source.h"
+#include "support/settings_override.h"
+#include "support/temp_dir.h"
+#include "support/throwaway_system.h"
+#include "teach_report.h"
+
+namespace {
+
+using namespace install_test;
+using macos_safe_process::InstallOutcome;
+using test_support::DebRecipe;
+using Event = std::pair<UpdateStatus, int>;
+
+// The packages the local source offers: a dependency, a package in the way, and the earlier
+// versions that the upgrade cases start from.
+std::vector<DebRecipe> sourcePackages() {
+  std::vector<DebRecipe> packages(4);
+  packages[0].name = "lumora-helper";
+  packages[1].name = "lumora-rival";
+  packages[2].name = "lumora-conf";
+  packages[2].conffile = "setting=1\n";
+  packages[3].name = "lumora-down";
+  packages[3].version = "2.0";
+  return packages;
+}
+
+std::string nativeArchitecture() {
+  std::string output;
+  int status = -1;
+  process_helper::ExecuteProcessWithOutput("/usr/bin/dpkg", {"--print-architecture"}, output, status);
+  while (!output.empty() && output.back() == '\n') output.pop_back();
+  return output;
+}
+
+// An architecture this system does not take.
+std::string foreignArchitecture() { return nativeArchitecture() == "arm64" ? "amd64" : "arm64"; }
+
+// The engine's install step for a package that is already verified: what the window and
+// lumora-install run after the download.
+class VerifiedPackageUpdater : public DownloaderUpdater {
+ public:
+  explicit VerifiedPackageUpdater(const Package& package) {
+    verifiedPackagePath = package.path;
+    downloadInfo.size = package.size;
+    downloadInfo.md5 = package.md5;
+    downloadInfo.subject = {"Lumora Demo Signer"};
+  }
+};
+
+// What one run of the install step showed.
+struct EngineRun {
+  std::vector<Event> events;
+  std::vector<InstallNotice> notices;
+  InstallReport report;
+  nlohmann::json extend;
+  bool asked = false;  // the elevation program, which asks for the password, was started
+};
+
+EngineRun runInstallStep(const Package& package, const ElevationStandIn& standIn) {
+  standIn.reset();
+  // A record of this run alone, whose upload goes nowhere.
+  test_settings::set(build_settings::Setting::TelemetryUrl, "");
+  TeachReport::resetForTesting();
+  EngineRun run;
+  {
+    VerifiedPackageUpdater updater(package);
+    updater.statusCallback = [&](UpdateStatus status, int value) { run.events.emplace_back(status, value); };
+    updater.installNoticeCallback = [&](const InstallNotice& notice) { run.notices.push_back(notice); };
+    updater.InstallSetupPacket();
+    run.report = updater.lastInstallReport();
+  }
+  // `extend` is written as the record is completed for its upload.
+  TeachReport::getInstance()->reportLogFile("", false);
+  const auto record = nlohmann::json::parse(TeachReport::getInstance()->serializedRecord());
+  run.extend = nlohmann::json::parse(record["extend"].get<std::string>());
+  run.asked = !standIn.token().empty();
+  return run;
+}
+
+bool contains(const std::vector<std::string>& lines, const std::string& text) {
+  return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) { return line.find(text) != std::string::npos; });
+}
+
+struct AptCase {
+  const char* name;
+  // The package: its name and version, and one of depends, conflicts, breaks, a foreign
+  // architecture, a failing postinst or a config file.
+  const char* package;
+  const char* version;
+  const char* depends;
+  const char* conflicts;
+  const char* breaks;
+  bool foreign;
+  const char* postinst;
+  const char* conffile;
+  // The stage: a package of the source installed first, and what the user wrote into its
+  // config file then.
+  const char* preinstalled;
+  const char* userConffile;
+  // The first run: its cause (None: installed), whether the plan refused it before the
+  // password, the root program's status (its own verdict, also when the plan refused), the
+  // version it replaced, and a text the cause shows (the plan's detail or the package
+  // manager's last lines).
+  InstallCause cause;
+  bool planRefuses;
+  int rootStatus;
+  const char* replaced;
+  const char* shown;
+  // The package's state after each run ("" unknown to dpkg) and another package apt adds.
+  const char* state;
+  const char* added;
+};
+
+void PrintTo(const AptCase& c, std::ostream* out) { *out << c.name; }
+
+const char kFailingPostinst[] = "echo 'lumora-case: the service cannot start' >&2\nexit 1";
+const char kDismissalPostinst[] = "echo 'User canceled. (-128)'\nexit 1";
+
+const AptCase kCases[] = {
+    {"MissingDependency", "lumora-case", "1.0", "lumora-absent", "", "", false, "", "", "", "",
+     InstallCause::Dependency, true, 71, "", "lumora-absent", "", ""},
+    {"DependencyFromTheSource", "lumora-case", "1.0", "lumora-helper", "", "", false, "", "", "", "",
+     InstallCause::None, false, 0, "", "", "ii 1.0", "lumora-helper"},
+    {"PostinstFailsOnAFreshInstall", "lumora-case", "1.0", "", "", "", false, kFailingPostinst, "", "", "",
+     InstallCause::MaintainerScript, false, 75, "", "the service cannot start", "", ""},
+    {"ChangedConfigFileKeptOnUpgrade", "lumora-conf", "2.0", "", "", "", false, "", "setting=2\n", "lumora-conf",
+     "setting=mine\n", InstallCause::None, false, 0, "1.0", "", "ii 2.0", ""},
+    {"ConflictsWithAnInstalledPackage", "lumora-case", "1.0", "", "lumora-rival", "", false, "", "", "lumora-rival",
+     "", InstallCause::Conflict, true, 72, "", "lumora-rival", "", ""},
+    {"BreaksAnInstalledPackage", "lumora-case", "1.0", "", "", "lumora-rival", false, "", "", "lumora-rival", "",
+     InstallCause::Conflict, true, 72, "", "lumora-rival", "", ""},
+    {"OtherArchitecture", "lumora-case", "1.0", "", "", "", true, "", "", "", "", InstallCause::Architecture, true,
+     73, "", "", "", ""},
+    {"Downgrade", "lumora-down", "1.0", "", "", "", false, "", "", "lumora-down", "", InstallCause::None, false, 0,
+     "2.0", "", "ii 1.0", ""},
+    // A script's words never make a failure look like a dismissed password prompt.
+    {"ScriptPrintsTheDismissalText", "lumora-case", "1.0", "", "", "", false, kDismissalPostinst, "", "", "",
+     InstallCause::MaintainerScript, false, 75, "", "User canceled. (-128)", "", ""},
+};
+
+class AptCases : public testing::TestWithParam<AptCase> {
+ protected:
+  static void SetUpTestSuite() {
+    if (test_support::insideThrowawaySystem()) sourceReady = test_support::makeLocalAptSource(sourcePackages());
+  }
+  void SetUp() override {
+    LUMORA_SKIP_OUTSIDE_THROWAWAY_SYSTEM();
+    ASSERT_TRUE(sourceReady);
+  }
+  void TearDown() override {
+    if (!test_support::insideThrowawaySystem()) return;
+    test_support::purgePackages({"lumora-case", "lumora-helper", "lumora-rival", "lumora-conf", "lumora-down"});
+  }
+  Package makePackage() {
+    const AptCase& c = GetParam();
+    PackageRecipe recipe;
+    recipe.name = c.package;
+    recipe.version = c.version;
+    recipe.depends = c.depends;
+    recipe.conflicts = c.conflicts;
+    recipe.breaks = c.breaks;
+    if (c.foreign) recipe.architecture = foreignArchitecture();
+    recipe.postinst = c.postinst;
+    recipe.conffile = c.conffile;
+    return makeSignedPackage(dir.path(), recipe);
+  }
+  // dpkg and apt as the run left them: nothing half-done, nothing apt must repair.
+  static void expectConsistent(const char* when) {
+    EXPECT_EQ(test_support::dpkgAudit(), "") << when;
+    std::string check;
+    EXPECT_TRUE(test_support::aptCheckPasses(&check)) << when << "\n" << check;
+  }
+  static bool sourceReady;
+  test_support::TempDir dir;
+};
+
+bool AptCases::sourceReady = false;
+
+TEST_P(AptCases, EndWithTheirCauseAndLeaveTheSystemConsistent) {
+  const AptCase& c = GetParam();
+  if (*c.preinstalled) {
+    ASSERT_TRUE(test_support::aptInstall({c.preinstalled}));
+  }
+  const std::string name = c.package;
+  const fs::path conffile = "/etc/" + name + ".conf";
+  if (*c.userConffile) test_support::writeFile(conffile, c.userConffile);
+  const Package package = makePackage();
+  ElevationStandIn standIn(dir.path());
+
+  for (const int run : {1, 2}) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    const EngineRun result = runInstallStep(package, standIn);
+    const bool installed = c.cause == InstallCause::None;
+    // A second run installs again (a reinstall replaces the same version) or fails alike.
+    const std::string replaced = installed && run == 2 ? c.version : c.replaced;
+
+    EXPECT_EQ(result.asked, !c.planRefuses);
+    const bool reachedInstalling =
+        std::find(result.events.begin(), result.events.end(), Event{UpdateStatus::Installing, 95}) !=
+        result.events.end();
+    EXPECT_EQ(reachedInstalling, !c.planRefuses);
+    ASSERT_FALSE(result.events.empty());
+    const Event last = installed ? Event{UpdateStatus::Installing, 100} : Event{UpdateStatus::InstallFailed, 0};
+    EXPECT_EQ(result.events.back(), last);
+    EXPECT_EQ(result.report.cause, c.cause);
+    EXPECT_EQ(result.report.rootStatus, installed || c.planRefuses ? -1 : c.rootStatus);
+    if (!installed) {
+      EXPECT_EQ(result.extend.value("install_cause", ""), installCauseName(c.cause));
+      if (!c.planRefuses) {
+        EXPECT_EQ(result.extend.value("install_root_status", -1), c.rootStatus);
+      }
+    }
+    EXPECT_EQ(result.extend.value("install_replaced_version", ""), replaced);
+    if (*c.shown) {
+      EXPECT_TRUE(result.report.detail.find(c.shown) != std::string::npos || contains(result.report.lastLines, c.shown))
+          << "detail: " << result.report.detail;
+    }
+    if (*c.added) {
+      // Only the first run adds it; the second finds it installed.
+      const bool noticed = std::any_of(result.notices.begin(), result.notices.end(), [&](const InstallNotice& n) {
+        return n.kind == InstallNotice::Kind::NeedsPackages && n.count == 1 && n.text == c.added;
+      });
+      EXPECT_EQ(noticed, run == 1) << c.added;
+      EXPECT_EQ(test_support::packageState(c.added), "ii 1.0");
+    }
+    if (c.foreign) {
+      EXPECT_NE(result.report.detail.find(foreignArchitecture()), std::string::npos) << result.report.detail;
+    }
+    EXPECT_EQ(test_support::packageState(name), c.state);
+    if (*c.preinstalled && name != c.preinstalled) {
+      EXPECT_EQ(test_support::packageState(c.preinstalled), "ii 1.0") << "a package in the way was removed";
+    }
+    if (*c.userConffile) {
+      EXPECT_EQ(test_support::readFile(conffile), c.userConffile);
+      EXPECT_EQ(test_support::readFile(conffile.string() + ".dpkg-dist"), c.conffile);
+    }
+    expectConsistent("after the install step");
+  }
+
+  // The root program judges for itself what the plan refused: the system may have changed
+  // between the plan and the password.
+  if (c.planRefuses) {
+    const auto result = macos_safe_process::installVerifiedPackage(package.path, package.size, package.md5,
+                                                                   {"Lumora Demo Signer"}, nullptr);
+    EXPECT_EQ(result.outcome, InstallOutcome::Failed);
+    EXPECT_EQ(result.rootStatus, c.rootStatus) << result.errorText;
+    EXPECT_EQ(result.cause, c.cause);
+    EXPECT_EQ(test_support::packageState(name), c.state);
+    expectConsistent("after the root program alone");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, AptCases, testing::ValuesIn(kCases),
+                         [](const testing::TestParamInfo<AptCase>& row) { return std::string(row.param.name); });
+
+}  // namespace
