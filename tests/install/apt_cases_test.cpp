@@ -268,4 +268,53 @@ TEST_P(AptCases, EndWithTheirCauseAndLeaveTheSystemConsistent) {
 INSTANTIATE_TEST_SUITE_P(Table, AptCases, testing::ValuesIn(kCases),
                          [](const testing::TestParamInfo<AptCase>& row) { return std::string(row.param.name); });
 
+// A package that an earlier run left half-way, as dpkg records it: unpacked, or configured
+// with a script that failed. The next run installs it, which apt alone cannot do over the
+// same version.
+struct HalfWayCase {
+  const char* name;
+  const char* dpkgAction;  // what left it there: --unpack, or --install
+  bool postinstFailsOnce;
+  const char* stateBefore;
+};
+void PrintTo(const HalfWayCase& c, std::ostream* out) { *out << c.name; }
+
+class LeftHalfWay : public testing::TestWithParam<HalfWayCase> {
+ protected:
+  void SetUp() override { LUMORA_SKIP_OUTSIDE_THROWAWAY_SYSTEM(); }
+  void TearDown() override {
+    if (test_support::insideThrowawaySystem()) test_support::purgePackages({"lumora-case"});
+  }
+  test_support::TempDir dir;
+};
+
+TEST_P(LeftHalfWay, TheNextRunInstallsIt) {
+  const HalfWayCase& c = GetParam();
+  const fs::path once = dir / "postinst-failed-once";
+  PackageRecipe halfWay = recipe("lumora-case");
+  if (c.postinstFailsOnce) {
+    halfWay.postinst = "[ -e '" + once.string() + "' ] && exit 0\n: > '" + once.string() + "'\nexit 1";
+  }
+  fs::create_directory(dir / "earlier");
+  const std::string earlier = test_support::buildDeb(dir / "earlier", halfWay);
+  std::string output;
+  int status = -1;
+  process_helper::ExecuteProcessWithOutput("/usr/bin/dpkg", {c.dpkgAction, earlier}, output, status);
+  ASSERT_EQ(test_support::packageState("lumora-case"), c.stateBefore) << output;
+
+  const Package package = makeSignedPackage(dir.path(), halfWay);
+  const auto result = macos_safe_process::installVerifiedPackage(package.path, package.size, package.md5,
+                                                                 {"Lumora Demo Signer"}, nullptr);
+  EXPECT_EQ(result.outcome, InstallOutcome::Installed) << result.errorText;
+  EXPECT_EQ(result.replacedVersion, "1.0");
+  EXPECT_EQ(test_support::packageState("lumora-case"), "ii 1.0");
+  EXPECT_EQ(test_support::dpkgAudit(), "");
+  EXPECT_TRUE(test_support::aptCheckPasses());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, LeftHalfWay,
+                         testing::Values(HalfWayCase{"Unpacked", "--unpack", false, "iU 1.0"},
+                                         HalfWayCase{"HalfConfigured", "--install", true, "iF 1.0"}),
+                         [](const testing::TestParamInfo<HalfWayCase>& row) { return std::string(row.param.name); });
+
 }  // namespace

@@ -281,8 +281,10 @@ case $plan_status in
   12) fail conflict 72 ;;
   *) /bin/cat -- "$staging/plan.err" >&2 2>/dev/null; fail package-plan 78 ;;
 esac
-prior_state=$(/usr/bin/dpkg-query --admindir="$root_prefix/var/lib/dpkg" -W -f='${db:Status-Abbrev}' -- "$name" 2>/dev/null) ||
-  prior_state=
+state() {
+  /usr/bin/dpkg-query --admindir="$root_prefix/var/lib/dpkg" -W -f='${db:Status-Abbrev}' -- "$name" 2>/dev/null || :
+}
+prior_state=$(state)
 
 # The package manager's lock: taken for a moment to see whether another program holds it,
 # and waited for, at most lock_wait seconds. apt waits the same time itself should another
@@ -323,6 +325,15 @@ for entry in "$root_prefix/var/lib/dpkg/updates/"*; do
       ;;
   esac
 done
+# apt cannot install a package over the same version of itself while that one is unpacked or
+# half-configured ("Internal Error, No file name"), as a run that ended half-way leaves it:
+# dpkg finishes configuring it first. Should that fail, the install below fails and removes it.
+case $(state) in
+  ?[UF]*)
+    in_root PATH=/usr/sbin:/usr/bin:/sbin:/bin LC_ALL=C DEBIAN_FRONTEND=noninteractive \
+      /usr/bin/dpkg --configure --force-confdef --force-confold -- "$name" >>"$staging/apt.out" 2>&1 </dev/null || :
+    ;;
+esac
 
 # Nobody can answer a question: debconf takes its defaults, a changed config file is kept
 # with the new one beside it, and nothing installed is removed to make room. Recommended
@@ -357,9 +368,6 @@ apt_status=$(/bin/cat -- "$staging/apt.status" 2>/dev/null) || apt_status=1
 /bin/cat -- "$staging/apt.out" >&2 2>/dev/null || :
 [ "$apt_status" = 0 ] && exit 0
 
-state() {
-  /usr/bin/dpkg-query --admindir="$root_prefix/var/lib/dpkg" -W -f='${db:Status-Abbrev}' -- "$name" 2>/dev/null || :
-}
 # What went wrong, from what the package manager recorded rather than from its words: the
 # state it left the package in and its own status lines.
 verdict=78
