@@ -29,13 +29,14 @@ using Event = std::pair<UpdateStatus, int>;
 // The packages the local source offers: a dependency, a package in the way, and the earlier
 // versions that the upgrade cases start from.
 std::vector<DebRecipe> sourcePackages() {
-  std::vector<DebRecipe> packages(4);
+  std::vector<DebRecipe> packages(5);
   packages[0].name = "lumora-helper";
   packages[1].name = "lumora-rival";
-  packages[2].name = "lumora-conf";
-  packages[2].conffile = "setting=1\n";
-  packages[3].name = "lumora-down";
-  packages[3].version = "2.0";
+  packages[2].name = "lumora-up";
+  packages[3].name = "lumora-conf";
+  packages[3].conffile = "setting=1\n";
+  packages[4].name = "lumora-down";
+  packages[4].version = "2.0";
   return packages;
 }
 
@@ -98,20 +99,13 @@ bool contains(const std::vector<std::string>& lines, const std::string& text) {
 
 struct AptCase {
   const char* name;
-  // The package: its name and version, and one of depends, conflicts, breaks, a foreign
-  // architecture, a failing postinst or a config file.
-  const char* package;
-  const char* version;
-  const char* depends;
-  const char* conflicts;
-  const char* breaks;
-  bool foreign;
-  const char* postinst;
-  const char* conffile;
-  // The stage: a package of the source installed first, and what the user wrote into its
-  // config file then.
+  // The package: lumora-case 1.0 of architecture all, which the row changes.
+  void (*shape)(PackageRecipe&);
+  // The stage: a package of the source installed first, what the user then wrote into its
+  // config file, and whether it was then removed (its config files kept).
   const char* preinstalled;
   const char* userConffile;
+  bool removedFirst;
   // The first run: its cause (None: installed), whether the plan refused it before the
   // password, the root program's status (its own verdict, also when the plan refused), the
   // version it replaced, and a text the cause shows (the plan's detail or the package
@@ -121,7 +115,7 @@ struct AptCase {
   int rootStatus;
   const char* replaced;
   const char* shown;
-  // The package's state after each run ("" unknown to dpkg) and another package apt adds.
+  // The package's state after each run ("" unknown to dpkg), and another package apt adds.
   const char* state;
   const char* added;
 };
@@ -129,29 +123,60 @@ struct AptCase {
 void PrintTo(const AptCase& c, std::ostream* out) { *out << c.name; }
 
 const char kFailingPostinst[] = "echo 'lumora-case: the service cannot start' >&2\nexit 1";
-const char kDismissalPostinst[] = "echo 'User canceled. (-128)'\nexit 1";
+
+void upgradeOf(PackageRecipe& p, const char* name) {
+  p.name = name;
+  p.version = "2.0";
+}
 
 const AptCase kCases[] = {
-    {"MissingDependency", "lumora-case", "1.0", "lumora-absent", "", "", false, "", "", "", "",
+    {"MissingDependency", [](PackageRecipe& p) { p.depends = "lumora-absent"; }, "", "", false,
      InstallCause::Dependency, true, 71, "", "lumora-absent", "", ""},
-    {"DependencyFromTheSource", "lumora-case", "1.0", "lumora-helper", "", "", false, "", "", "", "",
+    {"DependencyFromTheSource", [](PackageRecipe& p) { p.depends = "lumora-helper"; }, "", "", false,
      InstallCause::None, false, 0, "", "", "ii 1.0", "lumora-helper"},
-    {"PostinstFailsOnAFreshInstall", "lumora-case", "1.0", "", "", "", false, kFailingPostinst, "", "", "",
+    {"PostinstFailsOnAFreshInstall", [](PackageRecipe& p) { p.postinst = kFailingPostinst; }, "", "", false,
      InstallCause::MaintainerScript, false, 75, "", "the service cannot start", "", ""},
-    {"ChangedConfigFileKeptOnUpgrade", "lumora-conf", "2.0", "", "", "", false, "", "setting=2\n", "lumora-conf",
-     "setting=mine\n", InstallCause::None, false, 0, "1.0", "", "ii 2.0", ""},
-    {"ConflictsWithAnInstalledPackage", "lumora-case", "1.0", "", "lumora-rival", "", false, "", "", "lumora-rival",
-     "", InstallCause::Conflict, true, 72, "", "lumora-rival", "", ""},
-    {"BreaksAnInstalledPackage", "lumora-case", "1.0", "", "", "lumora-rival", false, "", "", "lumora-rival", "",
+    // Left for the package manager to finish, and never removed: it was there before.
+    {"PostinstFailsOnAnUpgrade",
+     [](PackageRecipe& p) {
+       upgradeOf(p, "lumora-up");
+       p.postinst = kFailingPostinst;
+     },
+     "lumora-up", "", false, InstallCause::NeedsRepair, false, 79, "1.0", "the service cannot start", "iF 2.0", ""},
+    {"ChangedConfigFileKeptOnUpgrade",
+     [](PackageRecipe& p) {
+       upgradeOf(p, "lumora-conf");
+       p.conffile = "setting=2\n";
+     },
+     "lumora-conf", "setting=mine\n", false, InstallCause::None, false, 0, "1.0", "", "ii 2.0", ""},
+    // What comes out again after a failed install is the package, not the user's settings.
+    {"FailedInstallKeepsTheConfigFilesOfAnEarlierRemoval",
+     [](PackageRecipe& p) {
+       upgradeOf(p, "lumora-conf");
+       p.conffile = "setting=2\n";
+       p.postinst = kFailingPostinst;
+     },
+     "lumora-conf", "setting=mine\n", true, InstallCause::MaintainerScript, false, 75, "", "the service cannot start",
+     "rc 2.0", ""},
+    {"ConflictsWithAnInstalledPackage", [](PackageRecipe& p) { p.conflicts = "lumora-rival"; }, "lumora-rival", "",
+     false, InstallCause::Conflict, true, 72, "", "lumora-rival", "", ""},
+    {"BreaksAnInstalledPackage", [](PackageRecipe& p) { p.breaks = "lumora-rival"; }, "lumora-rival", "", false,
      InstallCause::Conflict, true, 72, "", "lumora-rival", "", ""},
-    {"OtherArchitecture", "lumora-case", "1.0", "", "", "", true, "", "", "", "", InstallCause::Architecture, true,
-     73, "", "", "", ""},
-    {"Downgrade", "lumora-down", "1.0", "", "", "", false, "", "", "lumora-down", "", InstallCause::None, false, 0,
-     "2.0", "", "ii 1.0", ""},
+    {"OtherArchitecture", [](PackageRecipe& p) { p.architecture = foreignArchitecture(); }, "", "", false,
+     InstallCause::Architecture, true, 73, "", "", "", ""},
+    {"Downgrade", [](PackageRecipe& p) { p.name = "lumora-down"; }, "lumora-down", "", false, InstallCause::None,
+     false, 0, "2.0", "", "ii 1.0", ""},
     // A script's words never make a failure look like a dismissed password prompt.
-    {"ScriptPrintsTheDismissalText", "lumora-case", "1.0", "", "", "", false, kDismissalPostinst, "", "", "",
-     InstallCause::MaintainerScript, false, 75, "", "User canceled. (-128)", "", ""},
+    {"ScriptPrintsTheDismissalText", [](PackageRecipe& p) { p.postinst = "echo 'User canceled. (-128)'\nexit 1"; },
+     "", "", false, InstallCause::MaintainerScript, false, 75, "", "User canceled. (-128)", "", ""},
 };
+
+// The version a run replaces when the package is in `state`: any state but not-installed and
+// config-files.
+std::string replacedFrom(const std::string& state) {
+  if (state.size() < 4 || std::string("iHUFWt").find(state[1]) == std::string::npos) return {};
+  return state.substr(3);
+}
 
 class AptCases : public testing::TestWithParam<AptCase> {
  protected:
@@ -164,26 +189,19 @@ class AptCases : public testing::TestWithParam<AptCase> {
   }
   void TearDown() override {
     if (!test_support::insideThrowawaySystem()) return;
-    test_support::purgePackages({"lumora-case", "lumora-helper", "lumora-rival", "lumora-conf", "lumora-down"});
+    test_support::purgePackages({"lumora-case", "lumora-helper", "lumora-rival", "lumora-up", "lumora-conf", "lumora-down"});
   }
-  Package makePackage() {
-    const AptCase& c = GetParam();
-    PackageRecipe recipe;
-    recipe.name = c.package;
-    recipe.version = c.version;
-    recipe.depends = c.depends;
-    recipe.conflicts = c.conflicts;
-    recipe.breaks = c.breaks;
-    if (c.foreign) recipe.architecture = foreignArchitecture();
-    recipe.postinst = c.postinst;
-    recipe.conffile = c.conffile;
-    return makeSignedPackage(dir.path(), recipe);
-  }
-  // dpkg and apt as the run left them: nothing half-done, nothing apt must repair.
-  static void expectConsistent(const char* when) {
-    EXPECT_EQ(test_support::dpkgAudit(), "") << when;
+  // dpkg and apt as the run left them: nothing half-done, nothing apt must repair; or, for a
+  // failed upgrade, the package waiting for the package manager to finish it.
+  static void expectConsistent(const std::string& leftForRepair) {
+    const std::string audit = test_support::dpkgAudit();
+    if (leftForRepair.empty()) {
+      EXPECT_EQ(audit, "");
+    } else {
+      EXPECT_NE(audit.find(leftForRepair), std::string::npos) << audit;
+    }
     std::string check;
-    EXPECT_TRUE(test_support::aptCheckPasses(&check)) << when << "\n" << check;
+    EXPECT_TRUE(test_support::aptCheckPasses(&check)) << check;
   }
   static bool sourceReady;
   test_support::TempDir dir;
@@ -193,21 +211,31 @@ bool AptCases::sourceReady = false;
 
 TEST_P(AptCases, EndWithTheirCauseAndLeaveTheSystemConsistent) {
   const AptCase& c = GetParam();
+  PackageRecipe recipe = install_test::recipe("lumora-case");
+  c.shape(recipe);
+  const std::string& name = recipe.name;
+  const fs::path conffile = "/etc/" + name + ".conf";
   if (*c.preinstalled) {
     ASSERT_TRUE(test_support::aptInstall({c.preinstalled}));
   }
-  const std::string name = c.package;
-  const fs::path conffile = "/etc/" + name + ".conf";
   if (*c.userConffile) test_support::writeFile(conffile, c.userConffile);
-  const Package package = makePackage();
+  if (c.removedFirst) {
+    std::string output;
+    int status = -1;
+    process_helper::ExecuteProcessWithOutput("/usr/bin/dpkg", {"--remove", c.preinstalled}, output, status);
+    ASSERT_EQ(status, 0) << output;
+  }
+  const Package package = makeSignedPackage(dir.path(), recipe);
   ElevationStandIn standIn(dir.path());
+  const std::string leftForRepair = c.cause == InstallCause::NeedsRepair ? name : "";
 
   for (const int run : {1, 2}) {
     SCOPED_TRACE("run " + std::to_string(run));
     const EngineRun result = runInstallStep(package, standIn);
     const bool installed = c.cause == InstallCause::None;
-    // A second run installs again (a reinstall replaces the same version) or fails alike.
-    const std::string replaced = installed && run == 2 ? c.version : c.replaced;
+    // A second run finds the package as the first left it: installed again over itself, or
+    // failing alike.
+    const std::string replaced = run == 1 ? c.replaced : replacedFrom(c.state);
 
     EXPECT_EQ(result.asked, !c.planRefuses);
     const bool reachedInstalling =
@@ -230,6 +258,9 @@ TEST_P(AptCases, EndWithTheirCauseAndLeaveTheSystemConsistent) {
       EXPECT_TRUE(result.report.detail.find(c.shown) != std::string::npos || contains(result.report.lastLines, c.shown))
           << "detail: " << result.report.detail;
     }
+    if (recipe.architecture != "all") {
+      EXPECT_NE(result.report.detail.find(recipe.architecture), std::string::npos) << result.report.detail;
+    }
     if (*c.added) {
       // Only the first run adds it; the second finds it installed.
       const bool noticed = std::any_of(result.notices.begin(), result.notices.end(), [&](const InstallNotice& n) {
@@ -238,18 +269,17 @@ TEST_P(AptCases, EndWithTheirCauseAndLeaveTheSystemConsistent) {
       EXPECT_EQ(noticed, run == 1) << c.added;
       EXPECT_EQ(test_support::packageState(c.added), "ii 1.0");
     }
-    if (c.foreign) {
-      EXPECT_NE(result.report.detail.find(foreignArchitecture()), std::string::npos) << result.report.detail;
-    }
     EXPECT_EQ(test_support::packageState(name), c.state);
     if (*c.preinstalled && name != c.preinstalled) {
       EXPECT_EQ(test_support::packageState(c.preinstalled), "ii 1.0") << "a package in the way was removed";
     }
     if (*c.userConffile) {
       EXPECT_EQ(test_support::readFile(conffile), c.userConffile);
-      EXPECT_EQ(test_support::readFile(conffile.string() + ".dpkg-dist"), c.conffile);
+      if (installed) {
+        EXPECT_EQ(test_support::readFile(conffile.string() + ".dpkg-dist"), recipe.conffile);
+      }
     }
-    expectConsistent("after the install step");
+    expectConsistent(leftForRepair);
   }
 
   // The root program judges for itself what the plan refused: the system may have changed
@@ -261,7 +291,7 @@ TEST_P(AptCases, EndWithTheirCauseAndLeaveTheSystemConsistent) {
     EXPECT_EQ(result.rootStatus, c.rootStatus) << result.errorText;
     EXPECT_EQ(result.cause, c.cause);
     EXPECT_EQ(test_support::packageState(name), c.state);
-    expectConsistent("after the root program alone");
+    expectConsistent(leftForRepair);
   }
 }
 

@@ -15,8 +15,9 @@
 #       71 a dependency no source satisfies, 72 a conflict with an installed package,
 #       73 another architecture, 74 its lock stayed taken, 75 a maintainer script failed (a
 #       fresh install is removed again), 76 a config-file question, 77 disk full,
-#       78 any other package-manager failure, 79 a failed upgrade left for the package
-#       manager to repair ("dpkg --configure -a").
+#       78 any other package-manager failure, 79 a failed upgrade (or a package that an
+#       earlier run had left half-way) left for the package manager to repair
+#       ("dpkg --configure -a").
 set -eu
 umask 077
 PATH=/usr/sbin:/usr/bin:/sbin:/bin
@@ -326,12 +327,16 @@ for entry in "$root_prefix/var/lib/dpkg/updates/"*; do
   esac
 done
 # apt cannot install a package over the same version of itself while that one is unpacked or
-# half-configured ("Internal Error, No file name"), as a run that ended half-way leaves it:
-# dpkg finishes configuring it first. Should that fail, the install below fails and removes it.
+# half-configured ("Internal Error, No file name"), as a failed upgrade or a run that ended
+# half-way leaves it: dpkg finishes configuring it first. Should its script fail again, the
+# package stays as it was, for the package manager to finish.
 case $(state) in
   ?[UF]*)
-    in_root PATH=/usr/sbin:/usr/bin:/sbin:/bin LC_ALL=C DEBIAN_FRONTEND=noninteractive \
-      /usr/bin/dpkg --configure --force-confdef --force-confold -- "$name" >>"$staging/apt.out" 2>&1 </dev/null || :
+    if ! in_root PATH=/usr/sbin:/usr/bin:/sbin:/bin LC_ALL=C DEBIAN_FRONTEND=noninteractive \
+      /usr/bin/dpkg --configure --force-confdef --force-confold -- "$name" >>"$staging/apt.out" 2>&1 </dev/null; then
+      /bin/cat -- "$staging/apt.out" >&2 2>/dev/null || :
+      fail maintainer-script 79
+    fi
     ;;
 esac
 
@@ -358,7 +363,6 @@ esac
         status action "${rest#*:}"
         ;;
       pmerror:*) /usr/bin/printf '%s\n' "$line" >>"$staging/apt.errors" ;;
-      pmconffile:*) : >"$staging/apt.conffile" ;;
     esac
   done
   # Whatever apt writes after the last line still has somewhere to go.
@@ -372,7 +376,9 @@ apt_status=$(/bin/cat -- "$staging/apt.status" 2>/dev/null) || apt_status=1
 # state it left the package in and its own status lines.
 verdict=78
 reason=package-manager
-if [ -e "$staging/apt.conffile" ]; then
+# apt reports every config-file question, also those the options above answer; only one that
+# dpkg had to put to nobody failed the install.
+if /usr/bin/grep -q -e 'conffile prompt' -- "$staging/apt.errors" 2>/dev/null; then
   verdict=76 reason=config-file
 elif /usr/bin/grep -q -e 'No space left on device' -- "$staging/apt.errors" 2>/dev/null; then
   verdict=77 reason=disk-full
@@ -387,18 +393,22 @@ case $(state) in
   ii*|"") ;;
   *)
     case $prior_state in
-      ii*)
-        # An upgrade that failed half-way: only the package manager can finish it.
-        fail "$reason" 79
-        ;;
-      *)
-        # A fresh install that failed half-way comes out again, so that apt keeps working.
-        in_root PATH=/usr/sbin:/usr/bin:/sbin:/bin LC_ALL=C /usr/bin/dpkg --purge --force-remove-reinstreq -- "$name" \
+      "" | ?n* | ?c*)
+        # A fresh install that failed half-way comes out again, so that apt keeps working; the
+        # config files that an earlier removal kept stay, as they were.
+        removal=--purge
+        case $prior_state in ?c*) removal=--remove ;; esac
+        in_root PATH=/usr/sbin:/usr/bin:/sbin:/bin LC_ALL=C /usr/bin/dpkg "$removal" --force-remove-reinstreq -- "$name" \
           >>"$staging/purge.out" 2>&1 </dev/null || :
         case $(state) in
-          ii*|un*|pn*|"") ;;
+          ii*|?n*|?c*|"") ;;
           *) /bin/cat -- "$staging/purge.out" >&2 2>/dev/null; fail "$reason" 79 ;;
         esac
+        ;;
+      *)
+        # An upgrade that failed half-way, or a package an earlier run had left half-way: it was
+        # there before this run, so it stays, and only the package manager can finish it.
+        fail "$reason" 79
         ;;
     esac
     ;;
