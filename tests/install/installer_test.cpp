@@ -3,11 +3,13 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <chrono>
@@ -17,6 +19,7 @@
 #include <thread>
 
 #include "md5.h"
+#include "package_plan.h"
 #include "support/settings_override.h"
 #include "support/temp_dir.h"
 #include "support/throwaway_system.h"
@@ -330,6 +333,31 @@ TEST_F(RootProgramWithPackage, WrongSizeAndMd5AreRefusedBeforeDpkg) {
   EXPECT_EQ(installVerifiedPackage(package, size, wrongMd5, {"Lumora Demo Signer"}, nullptr).output,
             "Lumora installer validation failed: md5-mismatch (67)");
   EXPECT_FALSE(fs::exists("/opt/lumora"));
+}
+
+// Another install root is the root of a complete system, entered with chroot: here the copy
+// itself, seen at a second place. The plan asks apt of that system and the root program
+// installs inside it, as into /.
+TEST_F(RootProgramWithPackage, AnotherInstallRootIsEnteredAsACompleteSystem) {
+  const fs::path other = "/srv/lumora-other-root";
+  fs::create_directories(other);
+  ASSERT_EQ(mount("/", other.c_str(), nullptr, MS_BIND | MS_REC, nullptr), 0) << std::strerror(errno);
+  test_settings::set(build_settings::Setting::InstallRoot, other.string());
+
+  const auto before = package_plan::make(other.string(), package);
+  EXPECT_TRUE(before.made);
+  EXPECT_EQ(before.cause, InstallCause::None);
+  EXPECT_EQ(before.replacedVersion, "");
+  const auto result = installVerifiedPackage(package, size, md5, {"Lumora Demo Signer"}, nullptr);
+  EXPECT_EQ(result.outcome, InstallOutcome::Installed) << result.errorText;
+  EXPECT_EQ(test_support::packageState("lumora"), "ii 1.0.0");
+  EXPECT_TRUE(fs::exists("/opt/lumora/bin/lumora"));
+  EXPECT_EQ(package_plan::make(other.string(), package).replacedVersion, "1.0.0");
+  // Nothing of the run is left in that system's /tmp.
+  for (const auto& entry : fs::directory_iterator(other / "tmp")) {
+    EXPECT_EQ(entry.path().filename().string().rfind("lumora-install.", 0), std::string::npos) << entry.path();
+  }
+  umount2(other.c_str(), MNT_DETACH);
 }
 
 }  // namespace
