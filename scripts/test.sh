@@ -16,13 +16,15 @@ werror=OFF
 [ "${CI:-}" = "true" ] && werror=ON
 step() { printf '\n=== %s (%s)\n' "$1" "$(date +%T)"; }
 
-# configure DIR [options...]: every build installs into its own scratch dpkg root.
+# configure DIR [options...]: the tests that install run in throwaway copies of this machine,
+# so every build keeps the default install root; naming it resets a build folder that an
+# earlier version of this script had pointed at a scratch root.
 configure() {
   local dir=$1
   shift
   mkdir -p "$dir"
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMORA_WERROR=$werror \
-    -DLUMORA_INSTALL_ROOT="$(cd "$dir" && pwd)/demo-root" "$@" >/dev/null
+    -DLUMORA_INSTALL_ROOT=/ "$@" >/dev/null
 }
 # GCC's flow warnings misfire on library code under the sanitizers' instrumentation, so the
 # sanitizer builds show warnings without failing on them; the plain build stays strict.

@@ -1,13 +1,12 @@
 #include "install_run.h"
 
-#include <unistd.h>
-
 #include <chrono>
 #include <thread>
 
 #include "pause.h"
 #include "support/log_capture.h"
 #include "support/settings_override.h"
+#include "support/throwaway_system.h"
 
 namespace fs = std::filesystem;
 
@@ -18,17 +17,13 @@ void noPause(std::chrono::milliseconds) {}
 }  // namespace
 
 void InstallRun::SetUp() {
-  if (geteuid() != 0) GTEST_SKIP() << "installing needs root";
+  LUMORA_SKIP_OUTSIDE_THROWAWAY_SYSTEM();
   test_support::startTestLog(home);
   engine_pause::setPauseHookForTesting(&noPause);
   fs::create_directories(serveRoot);
   fs::copy_file(LUMORA_BINARY_DIR "/demo/" + std::string(kPackage), serveRoot / kPackage);
   server = std::make_unique<test_support::TestServer>(serveRoot);
   server->useForSettings();
-  fs::create_directories(dpkgRoot / "var/lib/dpkg/info");
-  fs::create_directories(dpkgRoot / "var/lib/dpkg/updates");
-  test_support::writeFile(dpkgRoot / "var/lib/dpkg/status", "");
-  test_settings::set(build_settings::Setting::InstallRoot, dpkgRoot.string());
 
   controller = std::make_unique<DownloaderController>();
   controller->stateCallback = [this](DownloaderState s, int v, const std::string& t) {
@@ -42,6 +37,7 @@ void InstallRun::TearDown() {
   controller.reset();
   // The next case's folders must not go into this one's, which is about to be removed.
   temporaryFolder_.reset();
+  if (test_support::insideThrowawaySystem()) test_support::purgePackages({"lumora"});
 }
 
 void InstallRun::useTemporaryFolder(const fs::path& folder) { temporaryFolder_.emplace("TMPDIR", folder.string()); }

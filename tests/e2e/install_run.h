@@ -1,6 +1,6 @@
-// What the whole-run tests share: the demo package served by the dev server, a scratch dpkg
-// root, downloads under a TMPDIR of the case's choosing, and a controller whose states are
-// recorded in order.
+// What the whole-run tests share: the demo package served by the dev server and installed into
+// the throwaway copy of the machine the program runs in, downloads under a TMPDIR of the
+// case's choosing, and a controller whose states are recorded in order.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -24,11 +24,15 @@ namespace e2e {
 using State = std::tuple<DownloaderState, int, std::string>;
 
 constexpr const char* kPackage = "lumora_1.0.0_all.deb";
+// The demo package's program and folder, once installed.
+constexpr const char* kInstalledProgram = "/opt/lumora/bin/lumora";
+constexpr const char* kInstalledFolder = "/opt/lumora";
 
 class InstallRun : public testing::Test {
  protected:
-  // Skips the case unless it runs as root, which installing needs.
+  // Skips the case outside a throwaway copy of the machine, the only place it may install.
   void SetUp() override;
+  // Removes the demo package again, for the next case in the same copy.
   void TearDown() override;
 
   // Temporary folders, and so the download folder, go under `folder` until the case ends.
@@ -39,7 +43,6 @@ class InstallRun : public testing::Test {
   test_support::TempDir home;
   test_support::TempDir work;
   std::filesystem::path serveRoot = work / "serve";
-  std::filesystem::path dpkgRoot = work / "root";
   std::unique_ptr<test_support::TestServer> server;
   std::unique_ptr<DownloaderController> controller;
   std::mutex mutex;

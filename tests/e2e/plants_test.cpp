@@ -148,7 +148,7 @@ TEST_P(Plants, RunInstallsAndWritesNothingOutsideItsFolder) {
   stopRacer();
 
   ASSERT_EQ(std::get<0>(last), DownloaderState::Completed) << std::get<2>(last) << "\n" << failureLines();
-  EXPECT_TRUE(fs::exists(dpkgRoot / "opt/lumora/bin/lumora"));
+  EXPECT_TRUE(fs::exists(e2e::kInstalledProgram));
   EXPECT_EQ(test_support::readFile(victim), kVictimBytes);
   EXPECT_EQ(fs::file_size(emptyVictim), 0u);
   EXPECT_FALSE(fs::exists(work / "never-made"));

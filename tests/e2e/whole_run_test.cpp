@@ -1,5 +1,5 @@
 // Whole runs through the controller and the real engine: configuration from the dev server,
-// the download ladder, verification, and the root program installing into a scratch dpkg root.
+// the download ladder, verification, and the root program installing into the throwaway copy.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <unistd.h>
@@ -56,7 +56,7 @@ TEST_F(WholeRun, InstallsAndCleansUp) {
   const State last = waitForEnd();
   ASSERT_EQ(std::get<0>(last), DownloaderState::Completed) << std::get<2>(last);
 
-  EXPECT_TRUE(fs::exists(dpkgRoot / "opt/lumora/bin/lumora"));
+  EXPECT_TRUE(fs::exists(e2e::kInstalledProgram));
   EXPECT_EQ(packagesOnDisk(), 0);
   // The window saw the run in order and the progress never went back.
   EXPECT_EQ(std::get<0>(states.front()), DownloaderState::DownloadStarted);
@@ -108,7 +108,7 @@ TEST_F(WholeRun, CancelledAuthorizationThenRetryInstallsTheKeptPackage) {
   State last = waitForEnd();
   ASSERT_EQ(last, (State{DownloaderState::Failed, 0, "USER_CANCEL_INSTALL"}));
   EXPECT_EQ(packagesOnDisk(), 1);
-  EXPECT_FALSE(fs::exists(dpkgRoot / "opt/lumora"));
+  EXPECT_FALSE(fs::exists(e2e::kInstalledFolder));
   bool hasLog = false;
   auto r = lastUpload(hasLog);
   EXPECT_TRUE(hasLog);
@@ -123,7 +123,7 @@ TEST_F(WholeRun, CancelledAuthorizationThenRetryInstallsTheKeptPackage) {
   controller->retryInstall();
   last = waitForEnd();
   ASSERT_EQ(std::get<0>(last), DownloaderState::Completed) << std::get<2>(last);
-  EXPECT_TRUE(fs::exists(dpkgRoot / "opt/lumora/bin/lumora"));
+  EXPECT_TRUE(fs::exists(e2e::kInstalledProgram));
   EXPECT_EQ(packagesOnDisk(), 0);
   r = lastUpload(hasLog);
   EXPECT_EQ(r["final_status"], true);
@@ -136,7 +136,7 @@ TEST_F(WholeRun, TamperedPackageIsNeverInstalled) {
   controller->startDownload("");
   const State last = waitForEnd();
   EXPECT_EQ(std::get<0>(last), DownloaderState::Failed);
-  EXPECT_FALSE(fs::exists(dpkgRoot / "opt/lumora"));
+  EXPECT_FALSE(fs::exists(e2e::kInstalledFolder));
   EXPECT_EQ(packagesOnDisk(), 0);
 }
 

@@ -1,6 +1,8 @@
 // DownloaderUpdater without root: the three configuration attempts and their DNS-over-HTTPS
-// rule, the install-space checks, and what becomes of the package after each install outcome.
-// Installing is never reached: a stand-in takes the place of the elevation program.
+// rule, the install-space checks, what becomes of the package after each install outcome, the
+// package plan before the password, and the root program's verdicts as the engine and its
+// telemetry see them. Installing is never reached: a stand-in takes the place of the elevation
+// program, and the package plan is the test's.
 #include "DownloaderUpdater.h"
 
 #include <curl/curl.h>
@@ -10,11 +12,13 @@
 
 #include <chrono>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "download_url_service.h"
+#include "install_cause.h"
 #include "macos_safe_process.h"
 #include "pause.h"
 #include "support/dev_server_fixture.h"
@@ -172,6 +176,28 @@ TEST_F(UpdaterTest, DnsOverHttpsIsNotOfferedAgainAfterAnAttemptUsedIt) {
   EXPECT_EQ(record()["download_url_status"], CURLE_COULDNT_RESOLVE_HOST);
 }
 
+// A plan by which the package can be installed as the system stands.
+package_plan::Plan installablePlan() {
+  package_plan::Plan plan;
+  plan.made = true;
+  plan.name = "lumora";
+  plan.version = "1.0.0";
+  plan.architecture = "all";
+  return plan;
+}
+
+// The engine with the package plan a test gives it: apt is never asked about this machine.
+class PlannedUpdater : public DownloaderUpdater {
+ public:
+  explicit PlannedUpdater(package_plan::Plan plan = installablePlan()) : plan_(std::move(plan)) {}
+
+ protected:
+  package_plan::Plan makeInstallPlan() override { return plan_; }
+
+ private:
+  package_plan::Plan plan_;
+};
+
 // Whole runs of the real engine against the dev server with the signed demo package, up to the
 // elevation program, which a stand-in replaces.
 class UpdaterRun : public UpdaterTest {
@@ -198,6 +224,12 @@ class UpdaterRun : public UpdaterTest {
     test_support::writeFile(program, "#!/bin/sh\n" + body + "\n");
     fs::permissions(program, fs::perms::owner_all);
     macos_safe_process::detail::setElevationProgramForTesting(program.string());
+  }
+
+  // The record's `extend` as its upload carries it.
+  nlohmann::json uploadedExtend() const {
+    TeachReport::getInstance()->reportLogFile("", false);
+    return nlohmann::json::parse(record()["extend"].get<std::string>());
   }
 
   int packagesOnDisk() const {
@@ -240,7 +272,7 @@ TEST_P(InstallOutcome, DecidesWhetherThePackageIsKept) {
   useElevation(row.elevation);
   if (*row.installRoot) test_settings::set(Setting::InstallRoot, row.installRoot);
   {
-    DownloaderUpdater updater;
+    PlannedUpdater updater;
     listen(updater);
     ASSERT_EQ(updater.getDownloadInfo(), 0);
     EXPECT_EQ(updater.startUpdate(), AbstractUpdater::kFailure);
@@ -272,7 +304,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Status 11: the install volume is checked before anything is downloaded and again before the
 // installer starts.
-class SpaceAtInstallUpdater : public DownloaderUpdater {
+class SpaceAtInstallUpdater : public PlannedUpdater {
  public:
   explicit SpaceAtInstallUpdater(int checksWithRoom) : checksWithRoom_(checksWithRoom) {}
   bool hasInstallDiskSpace(const std::string& dir, unsigned long long packageSize) const override {
@@ -321,6 +353,147 @@ TEST_F(UpdaterRun, NoRoomLeftAtInstallFailsWithoutStartingTheInstaller) {
   // Nothing was kept, so there is nothing to retry.
   EXPECT_FALSE(updater.retryInstall());
   EXPECT_EQ(countLogLines("No verified macOS installer is available for authorization retry"), 1);
+}
+
+// A package that cannot be installed as the system stands is refused by the plan, before the
+// password prompt (no Installing 95, no elevation program), with its cause and detail; asking
+// again cannot help, so the package is not kept for a retry.
+struct PlanRow {
+  const char* name;
+  InstallCause cause;
+  std::vector<std::string> unmet;
+  std::vector<std::string> removals;
+  const char* detail;
+};
+void PrintTo(const PlanRow& row, std::ostream* out) { *out << row.name; }
+
+class PlanRefusal : public UpdaterRun, public testing::WithParamInterface<PlanRow> {};
+
+TEST_P(PlanRefusal, FailsBeforeThePasswordWithItsCause) {
+  const PlanRow& row = GetParam();
+  useElevation("touch \"" + (work / "asked").string() + "\"; exit 0");
+  package_plan::Plan plan = installablePlan();
+  plan.cause = row.cause;
+  plan.architecture = row.cause == InstallCause::Architecture ? "arm64" : "all";
+  plan.nativeArchitecture = row.cause == InstallCause::Architecture ? "amd64" : "";
+  plan.unmet = row.unmet;
+  plan.removals = row.removals;
+  PlannedUpdater updater(plan);
+  listen(updater);
+  ASSERT_EQ(updater.getDownloadInfo(), 0);
+  EXPECT_EQ(updater.startUpdate(), AbstractUpdater::kFailure);
+
+  EXPECT_EQ(eventsAfterVerification(), (std::vector<Event>{{S::VerificationPassed, 90},
+                                                           {S::Progress, 95},
+                                                           {S::InstallFailed, 0}}));
+  EXPECT_FALSE(fs::exists(work / "asked"));
+  EXPECT_EQ(updater.lastInstallReport().cause, row.cause);
+  EXPECT_EQ(updater.lastInstallReport().detail, row.detail);
+  EXPECT_EQ(updater.lastInstallReport().rootStatus, -1);
+  EXPECT_EQ(packagesOnDisk(), 0);
+  EXPECT_FALSE(updater.retryInstall());
+  EXPECT_EQ(record()["install_status_code"], 3);
+  const auto extend = uploadedExtend();
+  EXPECT_EQ(extend["install_cause"], installCauseName(row.cause));
+  EXPECT_FALSE(extend.contains("install_root_status"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, PlanRefusal,
+    testing::Values(PlanRow{"Dependency", InstallCause::Dependency,
+                            {"lumora : Depends: lumora-runtime but it is not installable"}, {},
+                            "lumora : Depends: lumora-runtime but it is not installable"},
+                    PlanRow{"Conflict", InstallCause::Conflict, {}, {"lumora-old", "lumora-classic"},
+                            "lumora-old, lumora-classic"},
+                    PlanRow{"Architecture", InstallCause::Architecture, {}, {}, "arm64 / amd64"}),
+    [](const testing::TestParamInfo<PlanRow>& row) { return std::string(row.param.name); });
+
+// What the plan and the root program say along the way reaches the front end as notices, in
+// order, and the version replaced reaches telemetry; a plan that could not be made leaves the
+// judgement to the root program.
+TEST_F(UpdaterRun, NoticesOfThePlanAndOfTheRootProgramArriveInOrder) {
+  useElevation("printf 'lumora-status\\treplaces\\t0.9\\n'\n"
+               "printf 'lumora-status\\tlock-wait\\t300\\n'\n"
+               "printf 'lumora-status\\tlock-free\\t\\n'\n"
+               "printf 'lumora-status\\taction\\tUnpacking lumora (1.0.0)\\n'\n"
+               "exit 0");
+  package_plan::Plan plan = installablePlan();
+  plan.replacedVersion = "0.9";
+  plan.extras = {"lumora-runtime 2.1", "lumora-fonts 1.0"};
+  PlannedUpdater updater(plan);
+  listen(updater);
+  std::vector<std::string> sequence;
+  updater.statusCallback = [&](UpdateStatus status, int value) {
+    events.emplace_back(status, value);
+    if (status == S::Installing) sequence.push_back("installing " + std::to_string(value));
+  };
+  updater.installNoticeCallback = [&](const InstallNotice& notice) {
+    sequence.push_back("notice " + std::to_string(static_cast<int>(notice.kind)) + " " + notice.text + " " +
+                       std::to_string(notice.count));
+  };
+  ASSERT_EQ(updater.getDownloadInfo(), 0);
+  EXPECT_EQ(updater.startUpdate(), AbstractUpdater::kSuccess);
+
+  using K = InstallNotice::Kind;
+  auto notice = [](K kind, const std::string& text, int count = 0) {
+    return "notice " + std::to_string(static_cast<int>(kind)) + " " + text + " " + std::to_string(count);
+  };
+  EXPECT_EQ(sequence, (std::vector<std::string>{notice(K::Replaces, "0.9"),
+                                                 notice(K::NeedsPackages, "lumora-runtime, lumora-fonts", 2),
+                                                 "installing 95", notice(K::WaitingForLock, "300"),
+                                                 notice(K::LockFree, ""),
+                                                 notice(K::Action, "Unpacking lumora (1.0.0)"), "installing 100"}));
+  EXPECT_EQ(updater.lastInstallReport().cause, InstallCause::None);
+  EXPECT_EQ(uploadedExtend()["install_replaced_version"], "0.9");
+}
+
+TEST_F(UpdaterRun, APlanThatCannotBeMadeLeavesTheJudgementToTheRootProgram) {
+  useElevation("exit 75");
+  PlannedUpdater updater(package_plan::Plan{});
+  listen(updater);
+  ASSERT_EQ(updater.getDownloadInfo(), 0);
+  EXPECT_EQ(updater.startUpdate(), AbstractUpdater::kFailure);
+  EXPECT_EQ(eventsAfterVerification(), (std::vector<Event>{{S::VerificationPassed, 90},
+                                                           {S::Progress, 95},
+                                                           {S::Installing, 95},
+                                                           {S::InstallFailed, 0}}));
+  EXPECT_EQ(updater.lastInstallReport().cause, InstallCause::MaintainerScript);
+  EXPECT_EQ(updater.lastInstallReport().rootStatus, 75);
+}
+
+// Every verdict of the root program, 64 to 79, reaches the engine's report and telemetry's
+// `extend` as itself: its own cause and its own status, never folded into a generic failure.
+// One download; each verdict is a retry of the kept package.
+TEST_F(UpdaterRun, EveryRootProgramVerdictReachesTheReportAndTelemetryAsItself) {
+  const fs::path verdict = work / "verdict";
+  useElevation("exit \"$(cat '" + verdict.string() + "')\"");
+  PlannedUpdater updater;
+  listen(updater);
+  ASSERT_EQ(updater.getDownloadInfo(), 0);
+  std::set<InstallCause> causes;
+  for (int status = 64; status <= 79; ++status) {
+    SCOPED_TRACE("status " + std::to_string(status));
+    test_support::writeFile(verdict, std::to_string(status));
+    events.clear();
+    EXPECT_FALSE(status == 64 ? updater.startUpdate() == AbstractUpdater::kSuccess : updater.retryInstall());
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back(), (Event{S::InstallFailed, 0}));
+    const InstallCause cause = installCauseFromRootStatus(status);
+    EXPECT_NE(cause, InstallCause::Unknown);
+    EXPECT_NE(cause, InstallCause::None);
+    causes.insert(cause);
+    EXPECT_EQ(updater.lastInstallReport().cause, cause);
+    EXPECT_EQ(updater.lastInstallReport().rootStatus, status);
+    const auto extend = uploadedExtend();
+    EXPECT_EQ(extend["install_cause"], installCauseName(cause));
+    EXPECT_EQ(extend["install_root_status"], status);
+  }
+  EXPECT_EQ(causes.size(), 16u);
+  // Only those statuses are the root program's own.
+  EXPECT_EQ(installCauseFromRootStatus(0), InstallCause::None);
+  EXPECT_EQ(installCauseFromRootStatus(63), InstallCause::Unknown);
+  EXPECT_EQ(installCauseFromRootStatus(80), InstallCause::Unknown);
+  EXPECT_EQ(installCauseFromRootStatus(1), InstallCause::Unknown);
 }
 
 }  // namespace

@@ -11,8 +11,8 @@
 
 #include "install_support.h"
 #include "md5.h"
-#include "support/settings_override.h"
 #include "support/temp_dir.h"
+#include "support/throwaway_system.h"
 #include "utils/deb_archive.h"
 
 namespace {
@@ -96,8 +96,11 @@ void damage(const std::string& path, Damage how, std::uint64_t signatureAt) {
 class BothChecks : public testing::TestWithParam<Case> {
  protected:
   void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root";
+    LUMORA_SKIP_OUTSIDE_THROWAWAY_SYSTEM();
     before = stagingFolders();
+  }
+  void TearDown() override {
+    if (test_support::insideThrowawaySystem()) test_support::purgePackages({"lumora-both"});
   }
   test_support::TempDir dir;
   std::set<fs::path> before;
@@ -105,26 +108,24 @@ class BothChecks : public testing::TestWithParam<Case> {
 
 TEST_P(BothChecks, OnlyACopyPassingBothChecksIsInstalled) {
   const Case& c = GetParam();
-  const Package genuine = makeSignedPackage(dir.path(), {"lumora-both", kPayload, false});
+  const Package genuine = makeSignedPackage(dir.path(), recipe("lumora-both", kPayload));
   const std::uint64_t signatureAt = signatureOffset(genuine.path);
   ASSERT_GT(signatureAt, 1000u);
   damage(genuine.path, c.damage, signatureAt);
   std::string md5 = c.md5 == Md5::OfThisFile ? md5Of(genuine.path) : genuine.md5;
   if (c.md5 == Md5::Wrong) md5[0] = md5[0] == '0' ? '1' : '0';
-  const fs::path root = makeDpkgRoot(dir.path(), false);
-  test_settings::set(build_settings::Setting::InstallRoot, root.string());
 
   const auto result = macos_safe_process::installVerifiedPackage(genuine.path, fs::file_size(genuine.path), md5,
                                                                  {"Lumora Demo Signer"}, nullptr);
 
   if (*c.output == '\0') {
     EXPECT_EQ(result.outcome, InstallOutcome::Installed) << result.output;
-    EXPECT_EQ(dpkgStatus(root, genuine.name), "install ok installed");
+    EXPECT_EQ(dpkgStatus(genuine.name), "install ok installed");
   } else {
     EXPECT_EQ(result.outcome, InstallOutcome::Failed);
     EXPECT_EQ(result.output, std::string("Lumora installer validation failed: ") + c.output);
-    EXPECT_EQ(dpkgStatus(root, genuine.name), "");
-    EXPECT_FALSE(fs::exists(root / "opt" / genuine.name));
+    EXPECT_EQ(dpkgStatus(genuine.name), "");
+    EXPECT_FALSE(fs::exists(fs::path("/opt") / genuine.name));
   }
   // The program removes its staging folder itself.
   for (const auto& folder : stagingFoldersLeftBehind(before)) ADD_FAILURE() << "staging folder left behind: " << folder;

@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <random>
 #include <sstream>
 
 #include "md5.h"
@@ -21,40 +20,6 @@ namespace {
 
 using test_support::readFile;
 using test_support::writeFile;
-
-void writeRandom(const fs::path& path, std::size_t bytes) {
-  std::mt19937_64 random(std::random_device{}());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  std::vector<std::uint64_t> block(1 << 17);
-  while (bytes > 0) {
-    for (auto& word : block) word = random();
-    const std::size_t now = std::min(bytes, block.size() * sizeof(std::uint64_t));
-    out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(now));
-    bytes -= now;
-  }
-}
-
-bool run(const std::string& program, const std::vector<std::string>& args, std::string& output) {
-  int status = -1;
-  return process_helper::ExecuteProcessWithOutput(program, args, output, status) && status == 0;
-}
-
-// A program and the libraries ldd names for it, at the same paths inside `root`.
-void copyWithLibraries(const fs::path& root, const std::string& program) {
-  std::vector<std::string> files = {program};
-  std::string output;
-  ASSERT_TRUE(run("/usr/bin/ldd", {program}, output)) << output;
-  std::istringstream words(output);
-  for (std::string word; words >> word;) {
-    if (word[0] == '/') files.push_back(word);
-  }
-  for (const auto& file : files) {
-    const fs::path target = root / fs::path(file).relative_path();
-    fs::create_directories(target.parent_path());
-    fs::copy_file(file, target, fs::copy_options::overwrite_existing);
-    fs::permissions(target, fs::perms(0755));
-  }
-}
 
 std::vector<pid_t> allPids() {
   std::vector<pid_t> pids;
@@ -107,30 +72,27 @@ bool waitUntil(const std::function<bool()>& done, milliseconds bound) {
   return true;
 }
 
+PackageRecipe recipe(const std::string& name, std::size_t payloadBytes, bool gated) {
+  PackageRecipe made;
+  made.name = name;
+  made.payloadBytes = payloadBytes;
+  made.gated = gated;
+  return made;
+}
+
 Package makeSignedPackage(const fs::path& dir, const PackageRecipe& recipe) {
   Package package;
   package.name = recipe.name;
-  const fs::path tree = dir / (recipe.name + ".tree");
-  fs::create_directories(tree / "DEBIAN");
-  fs::create_directories(tree / "opt" / recipe.name);
-  for (const auto& folder : {tree, tree / "DEBIAN", tree / "opt", tree / "opt" / recipe.name}) {
-    fs::permissions(folder, fs::perms(0755));
-  }
-  writeFile(tree / "DEBIAN/control", "Package: " + recipe.name +
-                                         "\nVersion: 1.0\nArchitecture: all\n"
-                                         "Maintainer: Test <test@lumora.test>\nDescription: test package\n");
+  package.version = recipe.version;
+  package.preinstStarted = dir / (recipe.name + ".preinst-started");
+  package.gate = dir / (recipe.name + ".gate");
+  test_support::DebRecipe deb = recipe;
   if (recipe.gated) {
-    writeFile(tree / "DEBIAN/preinst", std::string("#!/bin/sh\n: > /") + kPreinstStarted +
-                                           "\ni=0\nwhile [ ! -e /" + kGate +
-                                           " ] && [ \"$i\" -lt 400 ]; do /bin/sleep 0.05; i=$((i + 1)); done\n");
-    fs::permissions(tree / "DEBIAN/preinst", fs::perms(0755));
+    deb.preinst = ": > '" + package.preinstStarted.string() + "'\ni=0\nwhile [ ! -e '" + package.gate.string() +
+                  "' ] && [ \"$i\" -lt 400 ]; do /bin/sleep 0.05; i=$((i + 1)); done\n" + deb.preinst;
   }
-  writeRandom(tree / "opt" / recipe.name / "payload", recipe.payloadBytes);
-  const std::string unsigned_ = (dir / (recipe.name + ".unsigned.deb")).string();
-  std::string output;
-  EXPECT_TRUE(run("/usr/bin/dpkg-deb", {"--root-owner-group", "-Znone", "--build", tree.string(), unsigned_}, output))
-      << output;
-  package.path = (dir / (recipe.name + ".deb")).string();
+  const std::string unsigned_ = test_support::buildDeb(dir, deb);
+  package.path = (dir / (recipe.name + "_" + recipe.version + ".deb")).string();
   std::string error;
   pkgsign::SignRequest request;
   request.certPath = std::string(LUMORA_PKI_DIR) + "/signer.pem";
@@ -138,7 +100,6 @@ Package makeSignedPackage(const fs::path& dir, const PackageRecipe& recipe) {
   request.input = unsigned_;
   request.output = package.path;
   EXPECT_TRUE(pkgsign::sign(request, error)) << error;
-  fs::remove_all(tree);
   fs::remove(unsigned_);
   std::error_code ec;
   package.size = fs::file_size(package.path, ec);
@@ -147,22 +108,19 @@ Package makeSignedPackage(const fs::path& dir, const PackageRecipe& recipe) {
   return package;
 }
 
-fs::path makeDpkgRoot(const fs::path& dir, bool forMaintainerScripts) {
-  const fs::path root = dir / "dpkg-root";
-  fs::create_directories(root / "var/lib/dpkg/info");
-  fs::create_directories(root / "var/lib/dpkg/updates");
-  writeFile(root / "var/lib/dpkg/status", "");
-  if (forMaintainerScripts) {
-    copyWithLibraries(root, "/bin/sh");
-    copyWithLibraries(root, "/bin/sleep");
-  }
-  return root;
+Package claimedPackage(const std::string& path, unsigned long long size, const std::string& md5) {
+  Package package;
+  package.name = fs::path(path).stem().string();
+  package.path = path;
+  package.size = size;
+  package.md5 = md5;
+  return package;
 }
 
-std::string dpkgStatus(const fs::path& root, const std::string& name) {
+std::string dpkgStatus(const std::string& name) {
   std::string output;
   int status = -1;
-  process_helper::ExecuteProcessWithOutput("/usr/bin/dpkg", {"--root=" + root.string(), "-s", name}, output, status);
+  process_helper::ExecuteProcessWithOutput("/usr/bin/dpkg", {"-s", name}, output, status);
   std::istringstream lines(output);
   for (std::string line; std::getline(lines, line);) {
     if (line.rfind("Status: ", 0) == 0) return line.substr(8);
@@ -291,9 +249,12 @@ void ElevationStandIn::reset() const {
   fs::remove(dir_ / "token");
 }
 
-BackgroundInstall::BackgroundInstall(const Package& package, std::vector<std::string> subjects) : path_(package.path) {
-  std::packaged_task<macos_safe_process::InstallResult()> task([package, subjects] {
-    return macos_safe_process::installVerifiedPackage(package.path, package.size, package.md5, subjects, [] {});
+BackgroundInstall::BackgroundInstall(const Package& package, std::vector<std::string> subjects,
+                                     macos_safe_process::ActivityCallback onActivity)
+    : path_(package.path) {
+  std::packaged_task<macos_safe_process::InstallResult()> task([package, subjects, onActivity] {
+    return macos_safe_process::installVerifiedPackage(package.path, package.size, package.md5, subjects, [] {},
+                                                      onActivity);
   });
   result_ = task.get_future();
   thread_ = std::thread(std::move(task));

@@ -1,7 +1,7 @@
 // Helpers for the tests that run the real root program as an attacker or a clumsy user would:
-// signed packages made at test time (one can hold dpkg at a gate), scratch dpkg roots, a
-// stand-in for pkexec that reports the root program's process, and the processes of that
-// program's session as /proc shows them.
+// signed packages made at test time (one can hold dpkg at a gate), a stand-in for pkexec that
+// reports the root program's process, and the processes of that program's session as /proc
+// shows them. They install into the throwaway copy of the machine the program runs in.
 #pragma once
 
 #include <sys/types.h>
@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "macos_safe_process.h"
+#include "support/local_apt_source.h"
 
 namespace install_test {
 
@@ -25,32 +26,32 @@ using std::chrono::milliseconds;
 // Polls `done` every few milliseconds; false when `bound` passed first.
 bool waitUntil(const std::function<bool()>& done, milliseconds bound);
 
-// ---- packages and dpkg roots
+// ---- packages
 
-// A signed package made with dpkg-deb (uncompressed, so that equal recipes give equal sizes) and
-// signed by the development signer. `payloadBytes` of random data go to /opt/NAME/payload.
-// A gated package's preinst marks kPreinstStarted in the dpkg root and then waits, at most
-// 20 s, for kGate there: a test can act while dpkg is surely running.
-struct PackageRecipe {
-  std::string name = "lumora-test";
-  std::size_t payloadBytes = 1024;
+// A signed package: made with dpkg-deb (test_support::buildDeb: uncompressed, so that equal
+// recipes give equal sizes) and signed by the development signer. A gated package's preinst
+// marks Package::preinstStarted and then waits, at most 20 s, for Package::gate: a test can act
+// while dpkg is surely running. The two files are the package's own, in the folder it is made
+// in, so that cases sharing a throwaway copy never open each other's gates.
+struct PackageRecipe : test_support::DebRecipe {
   bool gated = false;
 };
+PackageRecipe recipe(const std::string& name, std::size_t payloadBytes = 1024, bool gated = false);
 struct Package {
   std::string name;
   std::string path;
   unsigned long long size = 0;
   std::string md5;
+  std::string version;
+  fs::path preinstStarted;
+  fs::path gate;
 };
-inline constexpr const char kPreinstStarted[] = "preinst-started";
-inline constexpr const char kGate[] = "gate";
 Package makeSignedPackage(const fs::path& dir, const PackageRecipe& recipe);
+// A package that is not one: a path with the size and MD5 the root program is told to expect.
+Package claimedPackage(const std::string& path, unsigned long long size, const std::string& md5);
 
-// A scratch dpkg root under `dir`. dpkg runs maintainer scripts chrooted into it, so for a gated
-// package it gets /bin/sh and /bin/sleep with their libraries.
-fs::path makeDpkgRoot(const fs::path& dir, bool forMaintainerScripts);
-// dpkg --root=ROOT -s NAME's status line, e.g. "install ok installed"; empty when unknown.
-std::string dpkgStatus(const fs::path& root, const std::string& name);
+// dpkg -s NAME's status line, e.g. "install ok installed"; empty when dpkg does not know it.
+std::string dpkgStatus(const std::string& name);
 
 // ---- processes
 
@@ -118,7 +119,9 @@ class ElevationStandIn {
 // never waits for it past a bound.
 class BackgroundInstall {
  public:
-  BackgroundInstall(const Package& package, std::vector<std::string> subjects = {"Lumora Demo Signer"});
+  // `onActivity` hears the root program's status lines on the installing thread.
+  explicit BackgroundInstall(const Package& package, std::vector<std::string> subjects = {"Lumora Demo Signer"},
+                             macos_safe_process::ActivityCallback onActivity = {});
   ~BackgroundInstall();
   BackgroundInstall(const BackgroundInstall&) = delete;
   BackgroundInstall& operator=(const BackgroundInstall&) = delete;

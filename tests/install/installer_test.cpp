@@ -3,11 +3,15 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <chrono>
 #include <filesystem>
 #include <set>
@@ -16,8 +20,10 @@
 
 #include "install_support.h"
 #include "md5.h"
+#include "package_plan.h"
 #include "support/settings_override.h"
 #include "support/temp_dir.h"
+#include "support/throwaway_system.h"
 
 namespace fs = std::filesystem;
 using namespace macos_safe_process;
@@ -75,10 +81,19 @@ TEST(InstallCommand, PlanLayout) {
   EXPECT_EQ(plan.arguments[kExpectedSize], "1000");
   EXPECT_EQ(plan.arguments[kExpectedMd5], kMd5);
   EXPECT_EQ(plan.arguments[kCopyLimitBlocks], "3");  // 1000 / 512 + 2
+  EXPECT_EQ(plan.arguments[kInstallRoot], "/");
+  EXPECT_EQ(plan.arguments[kLockWait], std::to_string(kLockWaitSeconds));
   EXPECT_NE(plan.arguments[kAnchors].find("BEGIN CERTIFICATE"), std::string::npos);
   EXPECT_EQ(plan.arguments[kFirstSubject + 1], "B; rm -rf /");
   // No value is spliced into the program text.
   EXPECT_EQ(plan.arguments[kPayload].find("/tmp/p.deb"), std::string::npos);
+  // The tests' shorter wait reaches the program; 0 restores the real one.
+  detail::setLockWaitForTesting(2);
+  ASSERT_TRUE(buildVerifiedInstallCommand("/tmp/p.deb", 1000, kMd5, {"A"}, plan));
+  EXPECT_EQ(plan.arguments[kLockWait], "2");
+  detail::setLockWaitForTesting(0);
+  ASSERT_TRUE(buildVerifiedInstallCommand("/tmp/p.deb", 1000, kMd5, {"A"}, plan));
+  EXPECT_EQ(plan.arguments[kLockWait], std::to_string(kLockWaitSeconds));
 }
 
 TEST(InstallCommand, Classification) {
@@ -175,14 +190,15 @@ TEST_F(RootProgram, RefusesBadSourcesWithTheirStatus) {
     unsigned long long size;
     std::string md5;
     const char* tag;
+    InstallCause cause;
   } cases[] = {
-      {link, 1000, md5, "source-type (65)"},
-      {(dir / "missing.deb").string(), 1000, md5, "source-type (65)"},
-      {dir.str(), 1000, md5, "source-type (65)"},
-      {socketPath, 1000, md5, "source-type (65)"},
-      {"/dev/null", 1000, md5, "source-type (65)"},
-      {package, 999, md5, "source-size-mismatch (65)"},
-      {package, 1000, md5, "md5-mismatch (67)"},
+      {link, 1000, md5, "source-type (65)", InstallCause::SourceProblem},
+      {(dir / "missing.deb").string(), 1000, md5, "source-type (65)", InstallCause::SourceProblem},
+      {dir.str(), 1000, md5, "source-type (65)", InstallCause::SourceProblem},
+      {socketPath, 1000, md5, "source-type (65)", InstallCause::SourceProblem},
+      {"/dev/null", 1000, md5, "source-type (65)", InstallCause::SourceProblem},
+      {package, 999, md5, "source-size-mismatch (65)", InstallCause::SourceProblem},
+      {package, 1000, md5, "md5-mismatch (67)", InstallCause::Md5Mismatch},
   };
   for (const auto& c : cases) {
     const auto result = installVerifiedPackage(c.path, c.size, c.md5, {"Lumora Demo Signer"}, nullptr);
@@ -190,6 +206,9 @@ TEST_F(RootProgram, RefusesBadSourcesWithTheirStatus) {
     EXPECT_TRUE(result.executed);
     EXPECT_EQ(result.exitCode, 1);
     EXPECT_EQ(result.output, std::string("Lumora installer validation failed: ") + c.tag);
+    // The verdict travels as a value too, never read back out of the text.
+    EXPECT_EQ(result.cause, c.cause) << c.tag;
+    EXPECT_EQ(result.rootStatus, std::atoi(std::strchr(c.tag, '(') + 1)) << c.tag;
   }
   close(listening);
 }
@@ -202,6 +221,8 @@ TEST_F(RootProgram, UnsignedPackageFailsTheSignatureStep) {
                                              {"Lumora Demo Signer"}, nullptr);
   EXPECT_EQ(result.outcome, InstallOutcome::Failed);
   EXPECT_EQ(result.output, "Lumora installer validation failed: signature-invalid (68)");
+  EXPECT_EQ(result.cause, InstallCause::SignatureInvalid);
+  EXPECT_EQ(result.rootStatus, 68);
 }
 
 TEST_F(RootProgram, DismissedPromptIsACancellation) {
@@ -214,6 +235,8 @@ TEST_F(RootProgram, DismissedPromptIsACancellation) {
   EXPECT_EQ(result.outcome, InstallOutcome::Cancelled);
   EXPECT_EQ(result.output, "User canceled. (-128)");
   EXPECT_EQ(result.exitCode, 1);
+  EXPECT_EQ(result.cause, InstallCause::Dismissed);
+  EXPECT_EQ(result.rootStatus, -1);
   EXPECT_FALSE(authorized);
 }
 
@@ -233,27 +256,26 @@ TEST_F(RootProgram, AuthorizationNoticeArrivesThroughTheElevationProgram) {
 
 namespace {
 
-// The signed demo package the build makes, installed into a scratch dpkg root.
+// The signed demo package the build makes, installed into the throwaway copy of the machine.
 class RootProgramWithPackage : public RootProgram {
  protected:
   void SetUp() override {
+    LUMORA_SKIP_OUTSIDE_THROWAWAY_SYSTEM();
     RootProgram::SetUp();
-    if (IsSkipped()) return;
     package = (dir / "lumora.deb").string();
     fs::copy_file(LUMORA_BINARY_DIR "/demo/lumora_1.0.0_all.deb", package);
     size = fs::file_size(package);
     std::ifstream in(package, std::ios::binary);
     md5 = MD5(in).toHex();
-    root = dir / "root";
-    fs::create_directories(root / "var/lib/dpkg/info");
-    fs::create_directories(root / "var/lib/dpkg/updates");
-    test_support::writeFile(root / "var/lib/dpkg/status", "");
-    test_settings::set(build_settings::Setting::InstallRoot, root.string());
+  }
+  void TearDown() override {
+    if (!test_support::insideThrowawaySystem()) return;
+    RootProgram::TearDown();
+    test_support::purgePackages({"lumora"});
   }
   std::string package;
   unsigned long long size = 0;
   std::string md5;
-  fs::path root;
 };
 
 TEST_F(RootProgramWithPackage, InstallsAVerifiedPackageIntoTheRoot) {
@@ -262,15 +284,19 @@ TEST_F(RootProgramWithPackage, InstallsAVerifiedPackageIntoTheRoot) {
                                              [&] { ++authorized; });
   EXPECT_EQ(result.outcome, InstallOutcome::Installed) << result.output;
   EXPECT_EQ(result.exitCode, 0);
+  EXPECT_EQ(result.rootStatus, 0);
+  EXPECT_EQ(result.cause, InstallCause::None);
   EXPECT_EQ(authorized.load(), 1);
-  EXPECT_TRUE(fs::exists(root / "opt/lumora/bin/lumora"));
-  EXPECT_NE(test_support::readFile(root / "var/lib/dpkg/status").find("Package: lumora"), std::string::npos);
+  EXPECT_TRUE(fs::exists("/opt/lumora/bin/lumora"));
+  EXPECT_EQ(test_support::packageState("lumora"), "ii 1.0.0");
 }
 
 TEST_F(RootProgramWithPackage, SignerOutsideTheListIsRefused) {
   const auto result = installVerifiedPackage(package, size, md5, {"Another Signer"}, nullptr);
   EXPECT_EQ(result.output, "Lumora installer validation failed: subject-mismatch (69)");
-  EXPECT_FALSE(fs::exists(root / "opt/lumora"));
+  EXPECT_EQ(result.cause, InstallCause::SignerNotAllowed);
+  EXPECT_EQ(result.rootStatus, 69);
+  EXPECT_FALSE(fs::exists("/opt/lumora"));
 }
 
 TEST_F(RootProgramWithPackage, SubjectsAreMatchedAsPlainText) {
@@ -281,7 +307,7 @@ TEST_F(RootProgramWithPackage, SubjectsAreMatchedAsPlainText) {
   const auto result = installVerifiedPackage(package, size, md5, subjects, nullptr);
   EXPECT_EQ(result.output, "Lumora installer validation failed: subject-mismatch (69)");
   EXPECT_FALSE(fs::exists(marker));
-  EXPECT_FALSE(fs::exists(root / "opt/lumora"));
+  EXPECT_FALSE(fs::exists("/opt/lumora"));
 }
 
 // The front end refuses such subjects too; the root program must not rely on it. Each of these
@@ -325,7 +351,32 @@ TEST_F(RootProgramWithPackage, WrongSizeAndMd5AreRefusedBeforeDpkg) {
             "Lumora installer validation failed: source-size-mismatch (65)");
   EXPECT_EQ(installVerifiedPackage(package, size, wrongMd5, {"Lumora Demo Signer"}, nullptr).output,
             "Lumora installer validation failed: md5-mismatch (67)");
-  EXPECT_FALSE(fs::exists(root / "opt/lumora"));
+  EXPECT_FALSE(fs::exists("/opt/lumora"));
+}
+
+// Another install root is the root of a complete system, entered with chroot: here the copy
+// itself, seen at a second place. The plan asks apt of that system and the root program
+// installs inside it, as into /.
+TEST_F(RootProgramWithPackage, AnotherInstallRootIsEnteredAsACompleteSystem) {
+  const fs::path other = "/srv/lumora-other-root";
+  fs::create_directories(other);
+  ASSERT_EQ(mount("/", other.c_str(), nullptr, MS_BIND | MS_REC, nullptr), 0) << std::strerror(errno);
+  test_settings::set(build_settings::Setting::InstallRoot, other.string());
+
+  const auto before = package_plan::make(other.string(), package);
+  EXPECT_TRUE(before.made);
+  EXPECT_EQ(before.cause, InstallCause::None);
+  EXPECT_EQ(before.replacedVersion, "");
+  const auto result = installVerifiedPackage(package, size, md5, {"Lumora Demo Signer"}, nullptr);
+  EXPECT_EQ(result.outcome, InstallOutcome::Installed) << result.errorText;
+  EXPECT_EQ(test_support::packageState("lumora"), "ii 1.0.0");
+  EXPECT_TRUE(fs::exists("/opt/lumora/bin/lumora"));
+  EXPECT_EQ(package_plan::make(other.string(), package).replacedVersion, "1.0.0");
+  // Nothing of the run is left in that system's /tmp.
+  for (const auto& entry : fs::directory_iterator(other / "tmp")) {
+    EXPECT_EQ(entry.path().filename().string().rfind("lumora-install.", 0), std::string::npos) << entry.path();
+  }
+  umount2(other.c_str(), MNT_DETACH);
 }
 
 }  // namespace

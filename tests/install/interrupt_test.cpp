@@ -12,8 +12,8 @@
 #include <cstdlib>
 
 #include "install_support.h"
-#include "support/settings_override.h"
 #include "support/temp_dir.h"
+#include "support/throwaway_system.h"
 
 namespace {
 
@@ -65,15 +65,15 @@ void handle(int signal) {
 class Interrupts : public testing::TestWithParam<InterruptCase> {
  protected:
   void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root";
-    package = makeSignedPackage(dir.path(), {"lumora-gated", 4096, true});
-    root = makeDpkgRoot(dir.path(), true);
-    test_settings::set(build_settings::Setting::InstallRoot, root.string());
+    LUMORA_SKIP_OUTSIDE_THROWAWAY_SYSTEM();
+    package = makeSignedPackage(dir.path(), recipe("lumora-gated", 4096, true));
     standIn = std::make_unique<ElevationStandIn>(dir.path());
+  }
+  void TearDown() override {
+    if (test_support::insideThrowawaySystem()) test_support::purgePackages({package.name});
   }
   test_support::TempDir dir;
   Package package;
-  fs::path root;
   std::unique_ptr<ElevationStandIn> standIn;
 };
 
@@ -102,7 +102,7 @@ TEST_P(Interrupts, DpkgRunsToItsEndAndThePackageIsInstalled) {
     ASSERT_TRUE(readProcess(rootProgram, process));
     EXPECT_EQ(process.terminal, 0);
   }
-  ASSERT_TRUE(waitUntil([&] { return fs::exists(root / kPreinstStarted); }, milliseconds(30000)));
+  ASSERT_TRUE(waitUntil([&] { return fs::exists(package.preinstStarted); }, milliseconds(30000)));
   const std::string staging = stagingFolderOf(rootProgram);
   EXPECT_FALSE(staging.empty());
 
@@ -120,7 +120,7 @@ TEST_P(Interrupts, DpkgRunsToItsEndAndThePackageIsInstalled) {
   bool dpkgRuns = false;
   for (const auto& member : sessionMembers(rootProgram)) dpkgRuns = dpkgRuns || member.comm == "dpkg";
   EXPECT_TRUE(dpkgRuns);
-  test_support::writeFile(root / kGate, "");
+  test_support::writeFile(package.gate, "");
 
   int status = 0;
   ASSERT_TRUE(waitUntil([&] { return waitpid(frontEnd, &status, WNOHANG) == frontEnd; }, milliseconds(60000)));
@@ -130,7 +130,8 @@ TEST_P(Interrupts, DpkgRunsToItsEndAndThePackageIsInstalled) {
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.endingSignal) << "status " << status;
   }
   EXPECT_TRUE(waitForSessionEnd(rootProgram, milliseconds(60000)));
-  EXPECT_EQ(dpkgStatus(root, package.name), "install ok installed");
+  EXPECT_EQ(dpkgStatus(package.name), "install ok installed");
+  EXPECT_EQ(test_support::dpkgAudit(), "");
   EXPECT_FALSE(fs::exists(staging)) << staging;
 }
 

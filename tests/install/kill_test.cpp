@@ -13,8 +13,8 @@
 #include <sstream>
 
 #include "install_support.h"
-#include "support/settings_override.h"
 #include "support/temp_dir.h"
+#include "support/throwaway_system.h"
 
 namespace {
 
@@ -77,32 +77,34 @@ void noteStagingFolder(pid_t rootProgram, milliseconds span, std::set<fs::path>&
 class KillFixture {
  protected:
   void prepare(std::size_t payload) {
-    package = makeSignedPackage(dir.path(), {"lumora-large", payload, true});
-    root = makeDpkgRoot(dir.path(), true);
-    test_settings::set(build_settings::Setting::InstallRoot, root.string());
+    package = makeSignedPackage(dir.path(), recipe("lumora-large", payload, true));
     standIn = std::make_unique<ElevationStandIn>(dir.path());
+  }
+  void forget() {
+    if (test_support::insideThrowawaySystem()) test_support::purgePackages({package.name});
   }
   // A run that nothing stops, not even the gate.
   void expectCleanInstall() {
-    test_support::writeFile(root / kGate, "");
+    test_support::writeFile(package.gate, "");
     standIn->reset();
     BackgroundInstall next(package);
     const auto result = next.finish();
-    EXPECT_EQ(result.outcome, InstallOutcome::Installed) << result.output;
-    EXPECT_EQ(dpkgStatus(root, package.name), "install ok installed");
+    EXPECT_EQ(result.outcome, InstallOutcome::Installed) << result.output << "\n" << result.errorText;
+    EXPECT_EQ(dpkgStatus(package.name), "install ok installed");
+    EXPECT_EQ(test_support::dpkgAudit(), "");
   }
   test_support::TempDir dir;
   Package package;
-  fs::path root;
   std::unique_ptr<ElevationStandIn> standIn;
 };
 
 class Kills : public KillFixture, public testing::TestWithParam<KillCase> {
  protected:
   void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root";
+    LUMORA_SKIP_OUTSIDE_THROWAWAY_SYSTEM();
     prepare(kPayload);
   }
+  void TearDown() override { forget(); }
 };
 
 TEST_P(Kills, TheNextRunInstallsAndRemovesWhatTheKilledRunLeft) {
@@ -113,7 +115,7 @@ TEST_P(Kills, TheNextRunInstallsAndRemovesWhatTheKilledRunLeft) {
   // A step can end between two looks; then the run is killed and tried again.
   for (int attempt = 0; attempt < 3 && staging.empty(); ++attempt) {
     standIn->reset();
-    fs::remove(root / kPreinstStarted);
+    fs::remove(package.preinstStarted);
     BackgroundInstall run(package);
     rootProgram = standIn->waitForRootProgram();
     ASSERT_GT(rootProgram, 0);
@@ -129,7 +131,7 @@ TEST_P(Kills, TheNextRunInstallsAndRemovesWhatTheKilledRunLeft) {
           for (const auto& member : members) {
             if (c.step && member.comm == c.step && besideRuns) worker = member.pid;
           }
-          const bool atGate = fs::exists(root / kPreinstStarted);
+          const bool atGate = fs::exists(package.preinstStarted);
           if (!c.step && atGate) worker = rootProgram;
           passed = worker == 0 && (atGate || members.empty());
           return worker != 0 || passed;
@@ -150,11 +152,14 @@ TEST_P(Kills, TheNextRunInstallsAndRemovesWhatTheKilledRunLeft) {
     } else {
       killSession(rootProgram);
     }
+    // The front end hears the end of the run only once the package manager that a killed shell
+    // left running has ended, so dpkg must not wait at the gate for it.
+    if (!c.step) test_support::writeFile(package.gate, "");
     EXPECT_NE(run.finish().outcome, InstallOutcome::Installed);
   }
   ASSERT_FALSE(staging.empty()) << "never caught the root program at " << (c.step ? c.step : "dpkg");
   // What a killed shell left running ends on its own (dpkg at the gate once it opens).
-  test_support::writeFile(root / kGate, "");
+  test_support::writeFile(package.gate, "");
   ASSERT_TRUE(waitForSessionEnd(rootProgram, milliseconds(60000)));
   // A program that was asked to stop cleans up after itself.
   if (c.victim == Victim::ShellTerminated) {
@@ -186,9 +191,10 @@ INSTANTIATE_TEST_SUITE_P(RootProgram, Kills,
 class KillsAtRandomMoments : public KillFixture, public testing::Test {
  protected:
   void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root";
+    LUMORA_SKIP_OUTSIDE_THROWAWAY_SYSTEM();
     prepare(kRandomMomentsPayload);
   }
+  void TearDown() override { forget(); }
 };
 
 TEST_F(KillsAtRandomMoments, LeaveAtMostOnePackageCopy) {
@@ -265,7 +271,7 @@ TEST(StaleStaging, ARunRemovesOnlyStaleFoldersOfItsOwn) {
       ASSERT_EQ(chown((plant.path / "lock").c_str(), 65534, 65534), 0);
     }
   }
-  const Package missing{"missing", (dir / "missing.deb").string(), 4096, std::string(32, 'a')};
+  const Package missing = claimedPackage((dir / "missing.deb").string(), 4096, std::string(32, 'a'));
   EXPECT_EQ(BackgroundInstall(missing).finish().output, "Lumora installer validation failed: source-type (65)");
   for (const auto& plant : plants) {
     EXPECT_EQ(!fs::exists(fs::symlink_status(plant.path)), plant.removed) << plant.kind;

@@ -12,8 +12,8 @@
 #include <set>
 
 #include "install_support.h"
-#include "support/settings_override.h"
 #include "support/temp_dir.h"
+#include "support/throwaway_system.h"
 
 extern char** environ;
 
@@ -63,16 +63,14 @@ class Racer {
 class SourceSwaps : public testing::TestWithParam<SwapCase> {
  protected:
   void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root";
+    LUMORA_SKIP_OUTSIDE_THROWAWAY_SYSTEM();
     fs::permissions(dir.path(), fs::perms(0755));
-    genuine = makeSignedPackage(dir.path(), {"lumora-true", 8192, false});
+    genuine = makeSignedPackage(dir.path(), recipe("lumora-true", 8192));
     // Signatures differ in length by a byte or two; a few tries give one of the same size.
     for (int attempt = 0; attempt < 40 && other.size != genuine.size; ++attempt) {
-      other = makeSignedPackage(dir.path(), {"lumora-evil", 8192, false});
+      other = makeSignedPackage(dir.path(), recipe("lumora-evil", 8192));
     }
     ASSERT_EQ(genuine.size, other.size) << "the two packages must be of one size";
-    root = makeDpkgRoot(dir.path(), false);
-    test_settings::set(build_settings::Setting::InstallRoot, root.string());
     fs::create_directory(drop);
     for (const auto* file : {"genuine.deb", "evil.deb", "p.deb"}) {
       fs::copy_file(std::string(file) == "evil.deb" ? other.path : genuine.path, drop / file);
@@ -80,10 +78,12 @@ class SourceSwaps : public testing::TestWithParam<SwapCase> {
     }
     ASSERT_EQ(chown(drop.c_str(), kOtherUser, kOtherUser), 0);
   }
+  void TearDown() override {
+    if (test_support::insideThrowawaySystem()) test_support::purgePackages({genuine.name, other.name});
+  }
   test_support::TempDir dir;
   fs::path drop = dir / "drop";
   Package genuine, other;
-  fs::path root;
 };
 
 TEST_P(SourceSwaps, RootNeverWaitsAndInstallsOnlyTheGenuinePackage) {
@@ -104,10 +104,10 @@ TEST_P(SourceSwaps, RootNeverWaitsAndInstallsOnlyTheGenuinePackage) {
           << result.output;
     }
   }
-  EXPECT_EQ(dpkgStatus(root, other.name), "");
-  EXPECT_FALSE(fs::exists(root / "opt" / other.name));
+  EXPECT_EQ(dpkgStatus(other.name), "");
+  EXPECT_FALSE(fs::exists(fs::path("/opt") / other.name));
   if (installed > 0) {
-    EXPECT_EQ(dpkgStatus(root, genuine.name), "install ok installed");
+    EXPECT_EQ(dpkgStatus(genuine.name), "install ok installed");
   }
   RecordProperty("installed", installed);
 }
@@ -125,7 +125,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(RootProgramSource, FifoIsRefusedAtOnce) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root";
   test_support::TempDir dir;
-  Package fifo{"fifo", (dir / "p.deb").string(), 4096, std::string(32, 'a')};
+  const Package fifo = claimedPackage((dir / "p.deb").string(), 4096, std::string(32, 'a'));
   ASSERT_EQ(mkfifo(fifo.path.c_str(), 0644), 0);
   const auto start = std::chrono::steady_clock::now();
   const auto result = BackgroundInstall(fifo).finish(milliseconds(10000));

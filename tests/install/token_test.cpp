@@ -11,8 +11,8 @@
 #include <set>
 
 #include "install_support.h"
-#include "support/settings_override.h"
 #include "support/temp_dir.h"
+#include "support/throwaway_system.h"
 
 namespace {
 
@@ -35,11 +35,9 @@ std::set<std::string> scanForSecret(const std::string& secret) {
 }
 
 TEST(RootProgramToken, InNoCommandLineAndNoEnvironmentDuringARun) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  LUMORA_SKIP_OUTSIDE_THROWAWAY_SYSTEM();
   test_support::TempDir dir;
-  const Package package = makeSignedPackage(dir.path(), {"lumora-gated", 4096, true});
-  const fs::path root = makeDpkgRoot(dir.path(), true);
-  test_settings::set(build_settings::Setting::InstallRoot, root.string());
+  const Package package = makeSignedPackage(dir.path(), recipe("lumora-gated", 4096, true));
   ElevationStandIn standIn(dir.path());
 
   BackgroundInstall run(package);
@@ -47,21 +45,23 @@ TEST(RootProgramToken, InNoCommandLineAndNoEnvironmentDuringARun) {
   const std::string token = standIn.token();
   int scans = 0;
   bool sawDpkg = false;
-  // Scans run until dpkg waits at the gate, and a few more while it does.
+  // Scans run until dpkg waits at the gate, and a few more while it does: apt, dpkg and the
+  // package's script are then all running.
   waitUntil(
       [&] {
         const auto seen = scanForSecret(token);
         ++scans;
-        if (!fs::exists(root / kPreinstStarted)) return false;
+        if (!fs::exists(package.preinstStarted)) return false;
         sawDpkg = sawDpkg || seen.count("dpkg");
         return scans > 200 || sawDpkg;
       },
       milliseconds(30000));
   for (int more = 0; more < 5; ++more) scanForSecret(token);
-  test_support::writeFile(root / kGate, "");
+  test_support::writeFile(package.gate, "");
   const auto result = run.finish();
   EXPECT_EQ(result.outcome, InstallOutcome::Installed) << result.output;
   EXPECT_TRUE(sawDpkg);
+  test_support::purgePackages({package.name});
   EXPECT_EQ(result.output.find(token), std::string::npos);
 }
 

@@ -32,6 +32,7 @@
 #include "support/scoped_env.h"
 #include "support/settings_override.h"
 #include "support/temp_dir.h"
+#include "support/throwaway_system.h"
 #include "tiny_proxy.h"
 
 namespace fs = std::filesystem;
@@ -130,17 +131,15 @@ TEST(LogFile, NoLineReachesTheDiskInClear) {
   expectAbsentUnder(home.path(), {logKey(), {"the canary", {"canary-6f1d2c"}}});
 }
 
-// A dev server with the demo package, a scratch dpkg root and a recording elevation stand-in.
+// A dev server with the demo package and a recording elevation stand-in; the package installs
+// into the throwaway copy of the machine the program runs in.
 class SecretsRun : public testing::Test {
  protected:
   void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "installing needs root";
+    LUMORA_SKIP_OUTSIDE_THROWAWAY_SYSTEM();
     fs::create_directories(serveRoot);
     fs::copy_file(LUMORA_BINARY_DIR "/demo/lumora_1.0.0_all.deb", serveRoot / "lumora_1.0.0_all.deb");
     server = std::make_unique<test_support::TestServer>(serveRoot);
-    fs::create_directories(dpkgRoot / "var/lib/dpkg/info");
-    fs::create_directories(dpkgRoot / "var/lib/dpkg/updates");
-    writeFile(dpkgRoot / "var/lib/dpkg/status", "");
     fs::create_directories(downloads);
     fs::create_directories(home);
     // Call N records its arguments in args.N and the token on its standard input in token.N,
@@ -152,6 +151,10 @@ class SecretsRun : public testing::Test {
                            "[ \"$n\" -gt 1 ] || exit 126\n" +
                            "exec \"$@\" <<LUMORA_TOKEN\n$token\nLUMORA_TOKEN\n");
     fs::permissions(standIn, fs::perms::owner_all);
+  }
+
+  void TearDown() override {
+    if (test_support::insideThrowawaySystem()) test_support::purgePackages({"lumora"});
   }
 
   // The log key and every call's token; no token may travel in a call's arguments.
@@ -185,7 +188,6 @@ class SecretsRun : public testing::Test {
 
   test_support::TempDir work;
   fs::path serveRoot = work / "serve";
-  fs::path dpkgRoot = work / "root";
   fs::path downloads = work / "downloads";
   fs::path home = work / "home";
   fs::path standIn = work / "elevation";
@@ -197,7 +199,6 @@ TEST_F(SecretsRun, ControllerRunKeepsKeyAndTokensOutOfLogAndTelemetry) {
   velto_log::init_logger("Lumora", "downloader.log", velto_log::StorageMode::Encrypted);
   engine_pause::setPauseHookForTesting(&noPause);
   server->useForSettings();
-  test_settings::set(build_settings::Setting::InstallRoot, dpkgRoot.string());
   setenv("TMPDIR", downloads.c_str(), 1);
   macos_safe_process::detail::setElevationProgramForTesting(standIn.string());
 
@@ -228,7 +229,7 @@ TEST_F(SecretsRun, ControllerRunKeepsKeyAndTokensOutOfLogAndTelemetry) {
   waitFor(DownloaderState::Completed);
   controller.shutdown();
   macos_safe_process::detail::setElevationProgramForTesting("");
-  ASSERT_TRUE(fs::exists(dpkgRoot / "opt/lumora/bin/lumora"));
+  ASSERT_TRUE(fs::exists("/opt/lumora/bin/lumora"));
 
   const auto secrets = secretsOfTheRuns();
   expectAbsent(readFile(velto_log::get_log_path()), secrets, "the log file");
@@ -239,7 +240,6 @@ TEST_F(SecretsRun, ControllerRunKeepsKeyAndTokensOutOfLogAndTelemetry) {
 TEST_F(SecretsRun, TerminalFrontEndKeepsKeyAndTokensOutOfItsOutput) {
   // The shipped front end's code, as a child process pointed at this test's services.
   setenv("LUMORA_TEST_SERVER", server->url("").c_str(), 1);
-  setenv("LUMORA_TEST_INSTALL_ROOT", dpkgRoot.c_str(), 1);
   setenv("LUMORA_TEST_ELEVATION", standIn.c_str(), 1);
   setenv("XDG_DATA_HOME", home.c_str(), 1);
   setenv("TMPDIR", downloads.c_str(), 1);
@@ -254,7 +254,7 @@ TEST_F(SecretsRun, TerminalFrontEndKeepsKeyAndTokensOutOfItsOutput) {
   EXPECT_EQ(status, 2) << first;
   ASSERT_TRUE(process_helper::ExecuteProcessWithOutput(LUMORA_INSTALL_UNDER_TEST, {"--yes"}, second, status));
   EXPECT_EQ(status, 0) << second;
-  ASSERT_TRUE(fs::exists(dpkgRoot / "opt/lumora/bin/lumora"));
+  ASSERT_TRUE(fs::exists("/opt/lumora/bin/lumora"));
 
   const auto secrets = secretsOfTheRuns();
   expectAbsent(first, secrets, "the output of the first run");

@@ -73,6 +73,7 @@ void resetProcessState() {
   engine_pause::setPauseHookForTesting(nullptr);
   transfer_limits::setStallTimeoutForTesting(std::chrono::milliseconds(0));
   macos_safe_process::detail::setElevationProgramForTesting("");
+  macos_safe_process::detail::setLockWaitForTesting(0);
 }
 
 void resetProcessStateBeforeEachCase() {

@@ -2,7 +2,7 @@
 // (build/tests/test_xxx) runs them all in one. So that both give the same verdicts, every case
 // starts from the state the program had when it started: its environment and working directory,
 // no log set up, no settings replaced, no telemetry record yet, and the engine's own pauses,
-// stall timeout and elevation program.
+// stall timeout, elevation program and lock wait.
 #pragma once
 
 namespace test_support {

@@ -2,7 +2,7 @@
 // program only), pointed at a test's own services: the settings a test needs come from the
 // environment before the real main runs. Linked into this test program only.
 //   LUMORA_TEST_SERVER        https://127.0.0.1:<port> of the test's dev server
-//   LUMORA_TEST_INSTALL_ROOT  the scratch dpkg root
+//   LUMORA_TEST_INSTALL_ROOT  another install root (the root of a complete system)
 //   LUMORA_TEST_ELEVATION     the stand-in for pkexec
 #include <cstdlib>
 #include <string>

@@ -15,8 +15,9 @@
 #       71 a dependency no source satisfies, 72 a conflict with an installed package,
 #       73 another architecture, 74 its lock stayed taken, 75 a maintainer script failed (a
 #       fresh install is removed again), 76 a config-file question, 77 disk full,
-#       78 any other package-manager failure, 79 a failed upgrade left for the package
-#       manager to repair ("dpkg --configure -a").
+#       78 any other package-manager failure, 79 a failed upgrade (or a package that an
+#       earlier run had left half-way) left for the package manager to repair
+#       ("dpkg --configure -a").
 set -eu
 umask 077
 PATH=/usr/sbin:/usr/bin:/sbin:/bin
@@ -251,11 +252,14 @@ if [ -n "$root_prefix" ]; then
   /bin/cp -- "$staged" "$inner/Lumora_Installer.deb" || fail copy 65
   target=${inner#"$root_prefix"}/Lumora_Installer.deb
 fi
+# apt gives dpkg back the default action for an interrupt: in a process group of their own,
+# neither apt nor dpkg nor a maintainer script hears a signal sent to this program's group.
+own_group='setpgrp(0, 0) or exit 126; exec { $ARGV[0] } @ARGV; exit 127;'
 in_root() {
   if [ -n "$root_prefix" ]; then
-    /usr/sbin/chroot -- "$root_prefix" /usr/bin/env -i "$@"
+    /usr/bin/env -i /usr/bin/perl -e "$own_group" -- /usr/sbin/chroot -- "$root_prefix" /usr/bin/env -i "$@"
   else
-    /usr/bin/env -i "$@"
+    /usr/bin/env -i /usr/bin/perl -e "$own_group" -- /usr/bin/env -i "$@"
   fi
 }
 
@@ -283,8 +287,10 @@ case $plan_status in
   12) fail conflict 72 ;;
   *) /bin/cat -- "$staging/plan.err" >&2 2>/dev/null; fail package-plan 78 ;;
 esac
-prior_state=$(/usr/bin/dpkg-query --admindir="$root_prefix/var/lib/dpkg" -W -f='${db:Status-Abbrev}' -- "$name" 2>/dev/null) ||
-  prior_state=
+state() {
+  /usr/bin/dpkg-query --admindir="$root_prefix/var/lib/dpkg" -W -f='${db:Status-Abbrev}' -- "$name" 2>/dev/null || :
+}
+prior_state=$(state)
 
 # The package manager's lock: taken for a moment to see whether another program holds it,
 # and waited for, at most lock_wait seconds. apt waits the same time itself should another
@@ -311,6 +317,34 @@ until lock_free; do
 done
 [ "$waited" -eq 0 ] || status lock-free ""
 
+# A run killed while dpkg worked leaves dpkg's journal behind, and apt then refuses every
+# install until "dpkg --configure -a" has run. The system's own updaters run it first when
+# they find one; so does this program, and only then.
+: >"$staging/apt.out"
+for entry in "$root_prefix/var/lib/dpkg/updates/"*; do
+  case ${entry##*/} in
+    '' | *[!0-9]*) ;;
+    *)
+      in_root PATH=/usr/sbin:/usr/bin:/sbin:/bin LC_ALL=C DEBIAN_FRONTEND=noninteractive \
+        /usr/bin/dpkg --configure -a --force-confdef --force-confold >>"$staging/apt.out" 2>&1 </dev/null || :
+      break
+      ;;
+  esac
+done
+# apt cannot install a package over the same version of itself while that one is unpacked or
+# half-configured ("Internal Error, No file name"), as a failed upgrade or a run that ended
+# half-way leaves it: dpkg finishes configuring it first. Should its script fail again, the
+# package stays as it was, for the package manager to finish.
+case $(state) in
+  ?[UF]*)
+    if ! in_root PATH=/usr/sbin:/usr/bin:/sbin:/bin LC_ALL=C DEBIAN_FRONTEND=noninteractive \
+      /usr/bin/dpkg --configure --force-confdef --force-confold -- "$name" >>"$staging/apt.out" 2>&1 </dev/null; then
+      /bin/cat -- "$staging/apt.out" >&2 2>/dev/null || :
+      fail maintainer-script 79
+    fi
+    ;;
+esac
+
 # Nobody can answer a question: debconf takes its defaults, a changed config file is kept
 # with the new one beside it, and nothing installed is removed to make room. Recommended
 # packages follow the system's own configuration. The status lines of apt (descriptor 3)
@@ -323,7 +357,7 @@ done
     /usr/bin/apt-get install -y -q --no-remove --reinstall --allow-downgrades \
     -o APT::Status-Fd=3 -o "DPkg::Lock::Timeout=$lock_wait" \
     -o Dpkg::Options::=--force-confdef -o Dpkg::Options::=--force-confold \
-    -o Dpkg::Use-Pty=0 -- "$target" 3>&1 >"$staging/apt.out" 2>&1 </dev/null || apt_status=$?
+    -o Dpkg::Use-Pty=0 -- "$target" 3>&1 >>"$staging/apt.out" 2>&1 </dev/null || apt_status=$?
   /usr/bin/printf '%s\n' "$apt_status" >"$staging/apt.status"
 ) | {
   while IFS= read -r line; do
@@ -334,7 +368,6 @@ done
         status action "${rest#*:}"
         ;;
       pmerror:*) /usr/bin/printf '%s\n' "$line" >>"$staging/apt.errors" ;;
-      pmconffile:*) : >"$staging/apt.conffile" ;;
     esac
   done
   # Whatever apt writes after the last line still has somewhere to go.
@@ -344,14 +377,13 @@ apt_status=$(/bin/cat -- "$staging/apt.status" 2>/dev/null) || apt_status=1
 /bin/cat -- "$staging/apt.out" >&2 2>/dev/null || :
 [ "$apt_status" = 0 ] && exit 0
 
-state() {
-  /usr/bin/dpkg-query --admindir="$root_prefix/var/lib/dpkg" -W -f='${db:Status-Abbrev}' -- "$name" 2>/dev/null || :
-}
 # What went wrong, from what the package manager recorded rather than from its words: the
 # state it left the package in and its own status lines.
 verdict=78
 reason=package-manager
-if [ -e "$staging/apt.conffile" ]; then
+# apt reports every config-file question, also those the options above answer; only one that
+# dpkg had to put to nobody failed the install.
+if /usr/bin/grep -q -e 'conffile prompt' -- "$staging/apt.errors" 2>/dev/null; then
   verdict=76 reason=config-file
 elif /usr/bin/grep -q -e 'No space left on device' -- "$staging/apt.errors" 2>/dev/null; then
   verdict=77 reason=disk-full
@@ -366,18 +398,22 @@ case $(state) in
   ii*|"") ;;
   *)
     case $prior_state in
-      ii*)
-        # An upgrade that failed half-way: only the package manager can finish it.
-        fail "$reason" 79
-        ;;
-      *)
-        # A fresh install that failed half-way comes out again, so that apt keeps working.
-        in_root PATH=/usr/sbin:/usr/bin:/sbin:/bin LC_ALL=C /usr/bin/dpkg --purge --force-remove-reinstreq -- "$name" \
+      "" | ?n* | ?c*)
+        # A fresh install that failed half-way comes out again, so that apt keeps working; the
+        # config files that an earlier removal kept stay, as they were.
+        removal=--purge
+        case $prior_state in ?c*) removal=--remove ;; esac
+        in_root PATH=/usr/sbin:/usr/bin:/sbin:/bin LC_ALL=C /usr/bin/dpkg "$removal" --force-remove-reinstreq -- "$name" \
           >>"$staging/purge.out" 2>&1 </dev/null || :
         case $(state) in
-          ii*|un*|pn*|"") ;;
+          ii*|?n*|?c*|"") ;;
           *) /bin/cat -- "$staging/purge.out" >&2 2>/dev/null; fail "$reason" 79 ;;
         esac
+        ;;
+      *)
+        # An upgrade that failed half-way, or a package an earlier run had left half-way: it was
+        # there before this run, so it stays, and only the package manager can finish it.
+        fail "$reason" 79
         ;;
     esac
     ;;
