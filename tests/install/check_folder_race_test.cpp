@@ -49,8 +49,8 @@ TEST(SharedCheckFolders, ARacerSwappingLinksMakesRootCreateNothingAndWaitForNoth
   ASSERT_EQ(test_support::runAsOtherUser("mkfifo '" + fifo.string() + "'"), 0);
   const fs::path stop = dir / "stop";
 
-  const Package package = makeSignedPackage(dir.path(), {"lumora-race", 4096, false});
-  test_settings::set(build_settings::Setting::InstallRoot, makeDpkgRoot(dir.path(), false).string());
+  // Every run ends at the subject rule, before anything is installed.
+  const Package package = makeSignedPackage(dir.path(), recipe("lumora-race", 4096));
 
   int racerStatus = -1;
   std::thread racer([&] { racerStatus = test_support::runAsOtherUser(racerScript(rootOnly, target, fifo, stop)); });

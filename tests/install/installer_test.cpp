@@ -336,7 +336,7 @@ TEST_F(RootProgramWithPackage, ControlCharactersInASubjectAreRefusedByTheRootPro
     std::string err;
     EXPECT_EQ(run(subject, err), 64) << err;
     EXPECT_EQ(err, "Lumora installer validation failed: subject-control-character\n");
-    EXPECT_FALSE(fs::exists(root / "opt/lumora"));
+    EXPECT_FALSE(fs::exists("/opt/lumora"));
   }
   // Plain subjects get as far as the subject rule: only the control character was refused.
   std::string err;
