@@ -101,7 +101,7 @@ TEST(RootProgramToken, TheNoticeTakesItThroughAPipe) {
   waitUntil(
       [&] {
         for (const auto& process : processes()) {
-          const std::string cmdline = test_support::readFile("/proc/" + std::to_string(process.pid) + "/cmdline");
+          const std::string cmdline = readProcFile("/proc/" + std::to_string(process.pid) + "/cmdline");
           sawNotice = sawNotice || (process.comm == "bash" && cmdline.find("lumora-notice") != std::string::npos);
         }
         if (sawNotice) scanForSecret(token);
