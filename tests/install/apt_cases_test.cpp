@@ -2,7 +2,8 @@
 // engine's install step (the package plan, then the real root program behind a stand-in for
 // pkexec) into the throwaway copy, with a local package source made here. Each run must end
 // with its cause as a value, ask for the password only when the package can be installed, and
-// leave dpkg and apt consistent; a plan refusal is also the root program's own verdict.
+// leave dpkg and apt consistent; a plan refusal is also the root program's own verdict. Last,
+// packages that an earlier run left half-way.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
