@@ -98,7 +98,8 @@ EOF
       usr/share/applications/lumora-downloader.desktop usr/share/metainfo/io.lumora.downloader.metainfo.xml \
       usr/share/icons/hicolor/scalable/apps/lumora-downloader.svg \
       usr/share/man/man1/lumora-downloader.1.gz usr/share/man/man1/lumora-install.1.gz \
-      usr/share/doc/lumora-downloader/copyright usr/share/doc/lumora-downloader/changelog.gz
+      usr/share/doc/lumora-downloader/copyright usr/share/doc/lumora-downloader/changelog.gz \
+      usr/share/lintian/overrides/lumora-downloader
     for size in $sizes; do echo "usr/share/icons/hicolor/${size}x$size/apps/lumora-downloader.png"; done
   )
   check_files "$downloader_deb" "$expected_files"
