@@ -279,6 +279,8 @@ TEST(Logger, FunctionNamesArePlainAlsoFromLambdas) {
       {"std::vector<std::basic_string<char> > util::split(const std::string&, char)", "split"},
       {"static std::pair<int, int> Cls::make(std::function<void(int)>) [with T = int]", "make"},
       {"int main(int, char**)", "main"},
+      {"auto Cls::run()::(lambda at /src/a.cpp:12:3)::operator()() const", "run"},
+      {"auto Cls::run()::(anonymous class)::operator()() const", "run"},
       {"", ""},
   };
   for (const auto& row : rows) EXPECT_EQ(velto_log::plainFunctionName(row.signature), row.plain) << row.signature;

@@ -18,8 +18,11 @@ std::size_t openingParenthesis(std::string_view text, std::size_t close) {
 std::string plainFunctionName(const char* signature) {
   if (!signature) return {};
   std::string_view text(signature);
-  // A lambda is named after the function it was written in.
-  if (const auto lambda = text.find("::<lambda"); lambda != std::string_view::npos) text = text.substr(0, lambda);
+  // A lambda is named after the function it was written in (GCC writes "::<lambda(...)>",
+  // clang "::(lambda at FILE:LINE:COLUMN)" or "::(anonymous class)").
+  for (const std::string_view mark : {"::<lambda", "::(lambda", "::(anonymous class)"}) {
+    if (const auto lambda = text.find(mark); lambda != std::string_view::npos) text = text.substr(0, lambda);
+  }
   if (const auto with = text.find(" [with "); with != std::string_view::npos) text = text.substr(0, with);
   // The parameter list, and any qualifiers after it, go.
   if (const auto close = text.rfind(')'); close != std::string_view::npos) {
