@@ -255,11 +255,14 @@ fi
 # apt gives dpkg back the default action for an interrupt: in a process group of their own,
 # neither apt nor dpkg nor a maintainer script hears a signal sent to this program's group.
 own_group='setpgrp(0, 0) or exit 126; exec { $ARGV[0] } @ARGV; exit 127;'
+# Every package-manager step runs with the same fixed environment: nobody to ask, C locale.
 in_root() {
+  set -- PATH=/usr/sbin:/usr/bin:/sbin:/bin LC_ALL=C DEBIAN_FRONTEND=noninteractive \
+    DEBCONF_NONINTERACTIVE_SEEN=true APT_LISTCHANGES_FRONTEND=none "$@"
   if [ -n "$root_prefix" ]; then
-    /usr/bin/env -i /usr/bin/perl -e "$own_group" -- /usr/sbin/chroot -- "$root_prefix" /usr/bin/env -i "$@"
+    /usr/sbin/chroot -- "$root_prefix" /usr/bin/env -i "$@"
   else
-    /usr/bin/env -i /usr/bin/perl -e "$own_group" -- /usr/bin/env -i "$@"
+    /usr/bin/env -i "$@"
   fi
 }
 
@@ -267,11 +270,11 @@ in_root() {
 plan_status=0
 plan=$(/bin/sh -c "$package_plan_routine" lumora-package-plan "$install_root" "$staged" 2>"$staging/plan.err") ||
   plan_status=$?
-name= prior=
+name=
 while IFS="$(/usr/bin/printf '\t')" read -r word first second third; do
   case $word in
     package) name=$first ;;
-    installed) prior=$first; status replaces "$first" ;;
+    installed) status replaces "$first" ;;
     extra) status extra "$first $second" ;;
     unmet) status unmet "$first" ;;
     remove) status remove "$first" ;;
@@ -325,8 +328,7 @@ for entry in "$root_prefix/var/lib/dpkg/updates/"*; do
   case ${entry##*/} in
     '' | *[!0-9]*) ;;
     *)
-      in_root PATH=/usr/sbin:/usr/bin:/sbin:/bin LC_ALL=C DEBIAN_FRONTEND=noninteractive \
-        /usr/bin/dpkg --configure -a --force-confdef --force-confold >>"$staging/apt.out" 2>&1 </dev/null || :
+      in_root /usr/bin/dpkg --configure -a --force-confdef --force-confold >>"$staging/apt.out" 2>&1 </dev/null || :
       break
       ;;
   esac
@@ -337,8 +339,7 @@ done
 # package stays as it was, for the package manager to finish.
 case $(state) in
   ?[UF]*)
-    if ! in_root PATH=/usr/sbin:/usr/bin:/sbin:/bin LC_ALL=C DEBIAN_FRONTEND=noninteractive \
-      /usr/bin/dpkg --configure --force-confdef --force-confold -- "$name" >>"$staging/apt.out" 2>&1 </dev/null; then
+    if ! in_root /usr/bin/dpkg --configure --force-confdef --force-confold -- "$name" >>"$staging/apt.out" 2>&1 </dev/null; then
       /bin/cat -- "$staging/apt.out" >&2 2>/dev/null || :
       fail maintainer-script 79
     fi
@@ -352,9 +353,7 @@ esac
 : >"$staging/apt.errors"
 (
   apt_status=0
-  in_root PATH=/usr/sbin:/usr/bin:/sbin:/bin LC_ALL=C DEBIAN_FRONTEND=noninteractive \
-    DEBCONF_NONINTERACTIVE_SEEN=true APT_LISTCHANGES_FRONTEND=none \
-    /usr/bin/apt-get install -y -q --no-remove --reinstall --allow-downgrades \
+  in_root /usr/bin/apt-get install -y -q --no-remove --reinstall --allow-downgrades \
     -o APT::Status-Fd=3 -o "DPkg::Lock::Timeout=$lock_wait" \
     -o Dpkg::Options::=--force-confdef -o Dpkg::Options::=--force-confold \
     -o Dpkg::Use-Pty=0 -- "$target" 3>&1 >>"$staging/apt.out" 2>&1 </dev/null || apt_status=$?
@@ -403,7 +402,7 @@ case $(state) in
         # config files that an earlier removal kept stay, as they were.
         removal=--purge
         case $prior_state in ?c*) removal=--remove ;; esac
-        in_root PATH=/usr/sbin:/usr/bin:/sbin:/bin LC_ALL=C /usr/bin/dpkg "$removal" --force-remove-reinstreq -- "$name" \
+        in_root /usr/bin/dpkg "$removal" --force-remove-reinstreq -- "$name" \
           >>"$staging/purge.out" 2>&1 </dev/null || :
         case $(state) in
           ii*|?n*|?c*|"") ;;
