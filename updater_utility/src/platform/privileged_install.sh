@@ -260,9 +260,9 @@ in_root() {
   set -- PATH=/usr/sbin:/usr/bin:/sbin:/bin LC_ALL=C DEBIAN_FRONTEND=noninteractive \
     DEBCONF_NONINTERACTIVE_SEEN=true APT_LISTCHANGES_FRONTEND=none "$@"
   if [ -n "$root_prefix" ]; then
-    /usr/sbin/chroot -- "$root_prefix" /usr/bin/env -i "$@"
+    /usr/bin/env -i /usr/bin/perl -e "$own_group" -- /usr/sbin/chroot -- "$root_prefix" /usr/bin/env -i "$@"
   else
-    /usr/bin/env -i "$@"
+    /usr/bin/env -i /usr/bin/perl -e "$own_group" -- /usr/bin/env -i "$@"
   fi
 }
 
