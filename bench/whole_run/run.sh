@@ -2,7 +2,7 @@
 # Whole-run benchmark: lumora-install runs of a large signed package against lumora-devserver on
 # loopback, from the configuration request to installed, side by side with the same steps done
 # by hand (curl for the configuration and the package, md5sum, openssl cms -verify on the parts
-# already split, dpkg --root --install). Rounds alternate, by hand first. For each size it prints
+# already split, apt-get install of the file). Rounds alternate, by hand first. For each size it prints
 # every round, the median ratio, and the median time of each step: the by-hand steps next to the
 # run's own stages, read from the moments lumora-install's status line changes.
 # Before each timed part, memory for three copies of the package is written and freed again
@@ -11,13 +11,26 @@
 # several times slower, and without this the rounds' alternation decides who gets the warm
 # pages: each part frees what it wrote for the next, the run three copies (download, private
 # copy, installed files) and the steps by hand two. WARM=0 leaves memory as it is.
-# Needs root (dpkg). Usage: bench/whole_run/run.sh [BUILD_DIR] [SIZES_MIB] [ROUNDS]
+# Both install for real, so the whole benchmark runs in a throwaway copy of this machine
+# (scripts/throwaway-system.sh), and each part starts with the package purged.
+# Needs root (apt). Usage: bench/whole_run/run.sh [BUILD_DIR] [SIZES_MIB] [ROUNDS]
 #   bench/whole_run/run.sh build "256 1024" 5      (the defaults; KEEP=1 keeps the work folder)
 set -euo pipefail
 build=$(cd "${1:-build}" && pwd)
 sizes=${2:-256 1024}
 rounds=${3:-5}
-[ "$(id -u)" -eq 0 ] || { echo "needs root (dpkg)" >&2; exit 1; }
+[ "$(id -u)" -eq 0 ] || { echo "needs root (apt)" >&2; exit 1; }
+if [ ! -e /etc/lumora-throwaway-system ]; then
+  here=$(cd "$(dirname "$0")" && pwd)
+  exec "$here/../../scripts/throwaway-system.sh" --bind "$build" --bind "$here" -- \
+    env KEEP="${KEEP:-}" WARM="${WARM:-1}" bash "$here/run.sh" "$build" "$sizes" "$rounds"
+fi
+
+# A desktop keeps apt's package cache between runs; container images often switch it off
+# (docker-clean), which makes every apt call rebuild it from the lists for seconds. The copy
+# gets a desktop's setting and a cache built once, untimed, for both sides.
+rm -f /etc/apt/apt.conf.d/docker-clean
+apt-cache gencaches >/dev/null 2>&1 || true
 
 work=$(mktemp -d /tmp/lumora-bench-whole.XXXXXX)
 server=
@@ -85,14 +98,12 @@ warm() {
   rm -f "$warm_file"
 }
 
-fresh_root() {
-  rm -rf "$1"; mkdir -p "$1/var/lib/dpkg/info" "$1/var/lib/dpkg/updates"; : > "$1/var/lib/dpkg/status"
-}
+not_installed() { dpkg --purge lumora >/dev/null 2>&1 || true; }
 
-# Prints "total config download md5 signature dpkg".
+# Prints "total config download md5 signature apt".
 by_hand() {
-  local root="$work/root-hand" t0 t1 t2 t3 t4 t5
-  fresh_root "$root"
+  local t0 t1 t2 t3 t4 t5
+  not_installed
   warm
   sync; t0=$(now)
   curl -s --cacert "$pki/tls-ca.pem" -X POST -H 'Content-Type: application/json' \
@@ -106,7 +117,7 @@ by_hand() {
   openssl cms -verify -binary -inform DER -purpose any -CAfile "$pki/pkg-ca.pem" \
     -in "$work/signature.der" -content "$work/signed-part" -out /dev/null 2>/dev/null
   t4=$(now)
-  dpkg --root="$root" --install "$work/hand.deb" > /dev/null
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-remove "$work/hand.deb" > /dev/null 2>&1
   t5=$(now)
   rm -f "$work/hand.deb"
   echo "$(elapsed "$t0" "$t5") $(elapsed "$t0" "$t1") $(elapsed "$t1" "$t2") $(elapsed "$t2" "$t3")" \
@@ -117,8 +128,8 @@ by_hand() {
 # first verifying line, the verification up to the first installing line, the root program to
 # the end. A piped lumora-install writes one plain line per change of its status.
 whole_run() {
-  local root="$build/demo-root" t0 line verify= install= t1
-  fresh_root "$root"
+  local t0 line verify= install= t1
+  not_installed
   warm
   sync; t0=$(now)
   while IFS= read -r line; do
@@ -156,10 +167,10 @@ for size_mib in $sizes; do
   stop_server
   printf 'median ratio %.2f (goal at most 1.15)\n' "$(echo "$ratios" | median)"
   echo "median step times, s:"
-  printf '  by hand: configuration %.3f, package %.3f, md5sum %.3f, openssl cms %.3f, dpkg %.3f; total %.3f\n' \
+  printf '  by hand: configuration %.3f, package %.3f, md5sum %.3f, openssl cms %.3f, apt %.3f; total %.3f\n' \
     "$(column 2 < "$work/hand.times")" "$(column 3 < "$work/hand.times")" "$(column 4 < "$work/hand.times")" \
     "$(column 5 < "$work/hand.times")" "$(column 6 < "$work/hand.times")" "$(column 1 < "$work/hand.times")"
-  printf '  whole run: configuration and download with MD5 %.3f, signature %.3f, root program with dpkg %.3f; total %.3f\n' \
+  printf '  whole run: configuration and download with MD5 %.3f, signature %.3f, root program with apt %.3f; total %.3f\n' \
     "$(column 2 < "$work/whole.times")" "$(column 3 < "$work/whole.times")" "$(column 4 < "$work/whole.times")" \
     "$(column 1 < "$work/whole.times")"
 done
