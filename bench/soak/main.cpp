@@ -1,12 +1,13 @@
 // soak [RUNS] [SEED]: RUNS (default 200) whole runs, one after the other, through one
 // DownloaderController against an in-process lumora-devserver. Each run draws a fault from
 // scenarios.cpp at random (seeded; the seed is printed, give it again to repeat a sequence),
-// downloads, verifies and installs the demo package into a fresh scratch dpkg root, and must
+// downloads, verifies and installs the demo package through apt, starting without it, and must
 // end in the result its fault calls for. After every run nothing may be left: descriptors,
 // threads, child processes, files in the download folder, /tmp or /root. Resident memory is
 // sampled after every run and reported as a trend.
 //
-// Needs root: it installs for real, and it gives itself private /tmp and /root mounts so
+// Needs root: it installs for real, in a throwaway copy of the machine (an overlay of / in a
+// private mount namespace), and it gives itself private /tmp and /root mounts so
 // that other programs on the machine cannot blur the counts. Exit status 0 when every run
 // matched and nothing was left behind.
 #include <unistd.h>
@@ -35,6 +36,7 @@
 #include "support/dev_server_fixture.h"
 #include "support/settings_override.h"
 #include "support/temp_dir.h"
+#include "support/throwaway_system.h"
 #include "transfer_limits.h"
 #include "utils/file_helper.h"
 
@@ -44,6 +46,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 const char* const kPackage = "lumora_1.0.0_all.deb";
+const char* const kProduct = "lumora";
 
 void noPause(std::chrono::milliseconds) {}
 
@@ -85,7 +88,6 @@ struct Fixture {
   fs::path serve;
   fs::path downloads;
   fs::path packages;  // this user's folder inside downloads, where the package goes
-  fs::path dpkgRoot;
   fs::path home;
   std::string denyOnce, fail, denyState;
   std::unique_ptr<test_support::TestServer> server;
@@ -99,13 +101,8 @@ std::string writeScript(const fs::path& path, const std::string& body) {
   return path.string();
 }
 
-void freshDpkgRoot(const Fixture& f) {
-  fs::remove_all(f.dpkgRoot);
-  fs::create_directories(f.dpkgRoot / "var/lib/dpkg/info");
-  fs::create_directories(f.dpkgRoot / "var/lib/dpkg/updates");
-  test_support::writeFile(f.dpkgRoot / "var/lib/dpkg/status", "");
-  test_settings::set(build_settings::Setting::InstallRoot, f.dpkgRoot.string());
-}
+// Every run starts with the product absent, as on a machine that never had it.
+void productAbsent() { test_support::purgePackages({kProduct}); }
 
 int packagesIn(const fs::path& dir) {
   int n = 0;
@@ -119,7 +116,7 @@ int packagesIn(const fs::path& dir) {
 // Sets the scenario up, runs it to its end and says how it ended: "installed", a failure
 // code, or a description of what went wrong.
 std::string runScenario(Fixture& f, DownloaderController& controller, Recorder& recorder, const soak::Scenario& s) {
-  freshDpkgRoot(f);
+  productAbsent();
   if (s.prefix) (*f.server)->setFault(s.prefix, s.fault, s.times);
   switch (s.extra) {
     case soak::Extra::None: break;
@@ -153,7 +150,7 @@ std::string runScenario(Fixture& f, DownloaderController& controller, Recorder& 
   macos_safe_process::detail::setElevationProgramForTesting("");
   fs::remove(f.serve / "config.json");
 
-  const bool installed = fs::exists(f.dpkgRoot / "opt/lumora/bin/lumora");
+  const bool installed = test_support::packageState(kProduct).rfind("ii ", 0) == 0;
   if (result.empty()) return "no end within two minutes";
   if (result == "completed") return installed ? soak::kInstalled : "completed without installing";
   if (installed) return result + " but installed";
@@ -201,9 +198,16 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (geteuid() != 0) {
-    std::fprintf(stderr, "soak: needs root (it installs into a scratch dpkg root)\n");
+    std::fprintf(stderr, "soak: needs root (it installs, in a throwaway copy of this machine)\n");
     return 77;
   }
+  // Installs go through apt into a copy of the machine whose changes are gone at the end.
+  test_support::enterThrowawaySystem(argc, argv);
+  if (!test_support::insideThrowawaySystem()) {
+    std::fprintf(stderr, "soak: %s\n", test_support::throwawaySystemSkipReason());
+    return 1;
+  }
+  test_settings::set(build_settings::Setting::InstallRoot, "/");
   std::string error;
   if (!soak::privateScratchMounts(error)) {
     std::fprintf(stderr, "soak: cannot make private /tmp and /root: %s\n", error.c_str());
@@ -217,7 +221,6 @@ int main(int argc, char** argv) {
   f.serve = f.work / "serve";
   f.downloads = f.work / "downloads";
   f.packages = f.downloads / file_helper::privateDownloadFolderName();
-  f.dpkgRoot = f.work / "root";
   f.home = f.work / "home";
   for (const auto& dir : {f.serve, f.downloads, f.home}) fs::create_directories(dir);
   fs::copy_file(LUMORA_BINARY_DIR "/demo/" + std::string(kPackage), f.serve / kPackage);
@@ -300,7 +303,7 @@ int main(int argc, char** argv) {
 
     (*f.server)->clearRecords();
     fs::remove_all(f.serve / "telemetry");
-    fs::remove_all(f.dpkgRoot);
+    productAbsent();
     // Sockets close and threads end a moment after the run reports its end.
     soak::Census now = soak::takeCensus(watched);
     for (int wait = 0; wait < 250 && !now.holdsNoMoreThan(allowed); ++wait) {
