@@ -7,6 +7,7 @@
 #include <string>
 
 #include "SingletonTemplate.h"
+#include "failure_cause.h"
 
 enum class InstallStatus : int { Installed = 1, Cancelled = 2, Failed = 3 };
 
@@ -35,6 +36,10 @@ class TeachReport : public SingletonTemplate<TeachReport> {
   // Why the install did not happen ("dependency", "lock_timeout", ...) and the root program's
   // exit status when it ran (-1 when not); in `extend`.
   void reportInstallCause(const std::string& cause, int rootStatus);
+  // Why the run failed, as an object in `extend` under "failure_cause" (stage, kind and the
+  // facts the kind has: service, host, http_status, curl_code, qt_code, library_text, sizes,
+  // needed_bytes, free_bytes, folder, install_cause); a cause of kind None removes it.
+  void reportFailureCause(const FailureCause& cause);
   // The version an install replaced (an upgrade, reinstall or downgrade); in `extend`.
   void reportReplacedVersion(const std::string& version);
   void reportFinalResult(bool succeeded, const std::string& stage, const std::string& reason);

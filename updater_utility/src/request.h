@@ -7,6 +7,7 @@
 
 #include <curl/curl.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -24,6 +25,10 @@ struct UrlRequestOptions {
   bool logFailure = false;          // error buffer and a failure line in the log
   bool dnsFallback = true;          // retry a name-resolution failure through DNS over HTTPS
   int* dnsFallbackResult = nullptr; // set to 0 at the start, to 1 once DNS over HTTPS was tried
+  // Once set (from any thread) the request ends within curl_stop::kTurn, DNS fallback and TLS
+  // retry included, with error code 42 (CURLE_ABORTED_BY_CALLBACK). Null: never.
+  const std::atomic<bool>* stop = nullptr;
+  int* osError = nullptr;           // when not null: the system's error of a failed connect, or 0
 };
 
 // POSTs `body` as JSON to `url`. Returns the response body when the transfer completed with a
