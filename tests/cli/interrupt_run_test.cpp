@@ -23,7 +23,10 @@
 #include <string>
 #include <vector>
 
+#include "pkgsign.h"
 #include "support/dev_server_fixture.h"
+#include "support/local_apt_source.h"
+#include "support/pki.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -258,6 +261,49 @@ TEST(InterruptedRun, CtrlCAtEachStageEndsTheRunWithinASecond) {
     ASSERT_TRUE(record.contains("extend") && record["extend"].is_object()) << record.dump(2);
     EXPECT_EQ(record["extend"]["failure_cause"].value("kind", ""), "cancelled") << record.dump(2);
   }
+}
+
+// A package large enough that reading it for its signature takes a while: Ctrl-C once the
+// terminal says it verifies ends the run before anything is installed. (Should the check be
+// over before the key arrives, the stop lands before the installer and must hold there too.)
+TEST(InterruptedRun, CtrlCWhileVerifyingEndsTheRunWithinASecond) {
+  RunSetup setup(1);
+  fs::remove(setup.work / "serve" / kPackage);
+  test_support::DebRecipe recipe;
+  recipe.name = "lumora";
+  recipe.version = "1.0.0";
+  recipe.payloadBytes = 256u * 1024 * 1024;
+  const std::string unsigned_ = test_support::buildDeb(setup.work / "build", recipe);
+  ASSERT_FALSE(unsigned_.empty());
+  pkgsign::SignRequest request;
+  request.certPath = test_support::pkiFile("signer.pem");
+  request.keyPath = test_support::pkiFile("signer.key");
+  request.input = unsigned_;
+  request.output = (setup.work / "serve" / kPackage).string();
+  std::string error;
+  ASSERT_TRUE(pkgsign::sign(request, error)) << error;
+  fs::remove(unsigned_);
+
+  TerminalRun run({"--yes"});
+  ASSERT_TRUE(run.started());
+  ASSERT_TRUE(run.waitForText("Verifying, please wait...", std::chrono::seconds(120))) << run.output();
+  const std::size_t before = run.output().size();
+  const auto pressed = Clock::now();
+  run.type("\x03");
+  ASSERT_TRUE(run.waitForText("Cancelled. Nothing was installed.", std::chrono::seconds(30))) << run.output();
+  const auto said = Clock::now() - pressed;
+  const auto status = run.waitForExit(std::chrono::seconds(30));
+  ASSERT_TRUE(status.has_value()) << run.output();
+  std::printf("[ measured ] verification: cancelled after %lld ms\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(said).count()));
+  EXPECT_LT(said, kOneSecond) << run.output();
+  EXPECT_EQ(*status, 2) << run.output();
+  const std::string after = run.output().substr(before);
+  EXPECT_EQ(after.find("Failure code:"), std::string::npos) << after;
+  // The install step never began.
+  EXPECT_EQ(run.output().find("Installing, please wait"), std::string::npos) << after;
+  const auto record = setup.lastTelemetry();
+  EXPECT_EQ(record.value("downloader_exit_type", ""), "manual") << record.dump(2);
 }
 
 // Only Enter, "y" or "yes" accepts; anything else, end of input or Ctrl-C installs nothing,

@@ -167,7 +167,6 @@ void DownloaderUpdater::notifyInstallDiskSpaceInsufficient(const std::string& di
 }
 
 bool DownloaderUpdater::InstallSetupPacket() {
-  enterStage(FailureStage::Install);
   VLOG_INFO("install new version");
   auto report = TeachReport::getInstance();
   verifiedInstallerAvailable = false;
@@ -184,6 +183,13 @@ bool DownloaderUpdater::InstallSetupPacket() {
     sendStatus(UpdateStatus::InstallFailed, 0);
     return false;
   }
+  // The last moment a stop can still count: past it the installation runs to its end.
+  if (isStopRequested()) {
+    VLOG_WARN("install skipped: the run was stopped before the installer started");
+    report->reportInstallStatus(false, InstallStatus::Cancelled);
+    return false;
+  }
+  enterStage(FailureStage::Install);
   sendStatus(UpdateStatus::Installing, 95);
   const auto result = macos_safe_process::installVerifiedPackage(
       verifiedPackagePath, downloadInfo.size, downloadInfo.md5, downloadInfo.subject,
