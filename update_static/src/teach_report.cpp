@@ -1,5 +1,6 @@
 #include "teach_report.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <ctime>
@@ -20,6 +21,7 @@ struct TeachReport::Impl {
   nlohmann::json record = nlohmann::json::object();
   nlohmann::json extendRecord = nlohmann::json::object();
   std::string uploadUrl;
+  std::atomic<long long> uploadLimitMs{0};
 
   std::string serialized() const {
     nlohmann::json copy = record;
@@ -172,8 +174,11 @@ void TeachReport::reportLogFile(const std::string& logPath, bool /*flag*/) {
   r["timestamp"] = getCurrentTimeFormatted();
   r["extend"] = impl_->extendRecord.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   VLOG_INFO("report log file: %s", impl_->serialized().c_str());
-  telemetry_upload::upload(impl_->uploadUrl, impl_->serialized(), logPath);
+  telemetry_upload::upload(impl_->uploadUrl, impl_->serialized(), logPath,
+                           std::chrono::milliseconds(impl_->uploadLimitMs.load()));
 }
+
+void TeachReport::limitUploadTime(std::chrono::milliseconds limit) { impl_->uploadLimitMs.store(limit.count()); }
 
 std::string TeachReport::serializedRecord() const { return impl_->serialized(); }
 

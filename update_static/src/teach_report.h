@@ -3,6 +3,7 @@
 // from one thread at a time.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -48,6 +49,9 @@ class TeachReport : public SingletonTemplate<TeachReport> {
   void reportDownloaderExit(const std::string& exitType, const std::string& stage, const std::string& reason);
   // Completes the record and uploads it with the log file (when `logPath` names one).
   void reportLogFile(const std::string& logPath, bool flag);
+  // From now on each upload gives up after `limit` (zero: the usual 10 s): a run the user
+  // stopped must end at once, even where the telemetry service does not answer.
+  void limitUploadTime(std::chrono::milliseconds limit);
 
   // The record as it would be uploaded now, 4-space indented (for tests and diagnostics).
   std::string serializedRecord() const;

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -158,6 +159,11 @@ std::string requestUrl(const std::string& url, const std::string& body, int& err
 }
 
 bool requestMultipart(const std::string& url, const std::string& data, const std::string& filePath) {
+  return requestMultipart(url, data, filePath, std::chrono::seconds(kTotalTimeoutSeconds));
+}
+
+bool requestMultipart(const std::string& url, const std::string& data, const std::string& filePath,
+                      std::chrono::milliseconds timeLimit) {
   ensureCurlGlobalInit();
   CURL* curl = curl_easy_init();
   if (curl == nullptr) {
@@ -185,8 +191,9 @@ bool requestMultipart(const std::string& url, const std::string& data, const std
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, requestCallback);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer);
   applyHttpsOptions(curl);
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT, kTotalTimeoutSeconds);
+  const long limitMs = static_cast<long>(std::max<long long>(timeLimit.count(), 1));
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, std::min(limitMs, kConnectTimeoutSeconds * 1000));
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, limitMs);
 
   const CURLcode code = curl_easy_perform(curl);
   if (code != CURLE_OK) {

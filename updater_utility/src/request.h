@@ -8,6 +8,7 @@
 #include <curl/curl.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -41,6 +42,9 @@ std::string requestUrl(const std::string& url, const std::string& body, int& err
 // Uploads a multipart form: `data` as the text part "data", and the file at `filePath` as the
 // part "file" when that path names a regular file. True on a 2xx answer.
 bool requestMultipart(const std::string& url, const std::string& data, const std::string& filePath);
+// The same within `timeLimit` in all (connecting included, which gets at most its usual 5 s).
+bool requestMultipart(const std::string& url, const std::string& data, const std::string& filePath,
+                      std::chrono::milliseconds timeLimit);
 
 // libcurl write callback: appends to the std::string that `userdata` points to.
 std::size_t requestCallback(void* data, std::size_t size, std::size_t count, void* userdata);

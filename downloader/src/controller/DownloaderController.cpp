@@ -1,5 +1,7 @@
 #include "controller/DownloaderController.h"
 
+#include <chrono>
+
 #include "DownloaderUpdater.h"
 #include "logger.h"
 #include "teach_report.h"
@@ -7,6 +9,8 @@
 #include "utils/string_helper.h"
 
 namespace {
+
+constexpr std::chrono::milliseconds kStoppedRunUploadLimit{1000};
 
 // The stage text of a failed run's telemetry.
 const char* stageOfFailure(FailureCode code) {
@@ -233,6 +237,9 @@ void DownloaderController::recordManualExit(DownloaderExitStage stage, Downloade
 }
 
 void DownloaderController::shutdown() {
+  // A stopped run ends within a second: its last reports do not wait on a slow telemetry
+  // service. (The install step, which no stop ends, keeps its own pace.)
+  if (running.load()) TeachReport::getInstance()->limitUploadTime(kStoppedRunUploadLimit);
   if (updater) updater->stopUpdate();
   running.exchange(false);
   if (worker.joinable()) worker.join();
