@@ -32,7 +32,8 @@ CURLcode perform(CURL* curl, const std::atomic<bool>* stop) {
       break;
     }
     if (stop->load()) break;
-    curl_multi_poll(multi, nullptr, 0, static_cast<int>(kTurn.count()), nullptr);
+    // curl_multi_wait, not _poll: it keeps the libcurl the package depends on as old as it was.
+    curl_multi_wait(multi, nullptr, 0, static_cast<int>(kTurn.count()), nullptr);
     if (stop->load()) break;
   }
   curl_multi_remove_handle(multi, curl);
