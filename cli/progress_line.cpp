@@ -90,6 +90,8 @@ std::optional<double> Meter::bytesPerSecond() const {
   const Sample& last = samples_.back();
   const auto span = last.at - first.at;
   if (span < kMinimumSpan) return std::nullopt;
+  // Nothing has arrived yet: there is no speed to measure, only a wait.
+  if (last.received == 0) return std::nullopt;
   const double seconds = std::chrono::duration<double>(span).count();
   return static_cast<double>(last.received - first.received) / seconds;
 }
@@ -103,6 +105,12 @@ std::optional<std::chrono::seconds> Meter::timeLeft() const {
 }
 
 std::string formatSize(unsigned long long received, unsigned long long total) {
+  if (static_cast<double>(total) < kMiB) {
+    // A small package in MiB would read 0.00/0.00.
+    const double totalKiB = static_cast<double>(total) / 1024.0;
+    const char* format = totalKiB < 9.995 ? "%.2f" : totalKiB < 99.95 ? "%.1f" : "%.0f";
+    return printed(format, static_cast<double>(received) / 1024.0) + "/" + printed(format, totalKiB) + " KiB";
+  }
   const double totalMiB = static_cast<double>(total) / kMiB;
   const char* format = totalMiB < 9.995 ? "%.2f" : totalMiB < 999.95 ? "%.1f" : "%.0f";
   return printed(format, static_cast<double>(received) / kMiB) + "/" + printed(format, totalMiB) + " MiB";

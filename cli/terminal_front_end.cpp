@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "progress_line.h"
 #include "window/WindowModel.h"
@@ -29,7 +31,7 @@ constexpr std::chrono::milliseconds kIdleWait{100};
 // A state of the run, a report of the package's bytes, a notice of the install step or the
 // cause of its failure.
 struct Event {
-  enum class Kind { State, Transfer, Notice, Report };
+  enum class Kind { State, Transfer, Notice, Report, Cause, Retry };
   Kind kind = Kind::State;
   DownloaderState state = DownloaderState::DownloadStarted;
   int value = 0;
@@ -38,6 +40,7 @@ struct Event {
   unsigned long long total = 0;
   InstallNotice notice;
   InstallReport report;
+  FailureCause cause;
 };
 
 // Terminal cells are not points; the model only needs a consistent measure for its layout.
@@ -53,7 +56,8 @@ class EventQueue {
       std::lock_guard<std::mutex> lock(mutex_);
       // A transport reports on every callback, mostly what it reported before: only a new
       // byte count, or a new percent, is worth a turn of the terminal thread.
-      if (event.kind == Event::Kind::Notice || event.kind == Event::Kind::Report) {
+      if (event.kind == Event::Kind::Notice || event.kind == Event::Kind::Report ||
+          event.kind == Event::Kind::Cause || event.kind == Event::Kind::Retry) {
         // always shown, and no part of a download's repeats
       } else if (event.kind == Event::Kind::Transfer) {
         if (event.received == lastReceived_ && event.total == lastTotal_) return;
@@ -149,6 +153,18 @@ class Session {
       event.report = report;
       queue->push(std::move(event));
     };
+    controller_.failureCauseCallback = [queue](const FailureCause& cause) {
+      Event event;
+      event.kind = Event::Kind::Cause;
+      event.cause = cause;
+      queue->push(std::move(event));
+    };
+    controller_.retryCallback = [queue](int attempt) {
+      Event event;
+      event.kind = Event::Kind::Retry;
+      event.value = attempt;
+      queue->push(std::move(event));
+    };
   }
 
   ~Session() {
@@ -156,6 +172,8 @@ class Session {
     controller_.transferCallback = nullptr;
     controller_.installNoticeCallback = nullptr;
     controller_.installReportCallback = nullptr;
+    controller_.failureCauseCallback = nullptr;
+    controller_.retryCallback = nullptr;
   }
 
   int run() {
@@ -182,20 +200,28 @@ class Session {
   }
 
  private:
-  // An interrupted prompt is a "no"; end of input takes the default.
-  bool ask(const std::string& question, bool defaultYes) {
-    out_ << question << (defaultYes ? " [Y/n] " : " [y/N] ") << std::flush;
+  // The answer to a question, or nothing for end of input or an interrupt; an interrupt ends
+  // the question's line first, as end of input does.
+  std::optional<std::string> answerTo(const std::string& question, const char* choices) {
+    out_ << question << " " << choices << " " << std::flush;
     std::string answer;
     const bool got = static_cast<bool>(std::getline(in_, answer));
-    if (interrupted_.load()) return false;
-    if (!got) {
-      out_ << '\n';
-      return defaultYes;
+    if (!got || interrupted_.load()) {
+      out_ << '\n' << std::flush;
+      return std::nullopt;
     }
-    if (answer.empty()) return defaultYes;
-    return answer[0] == 'y' || answer[0] == 'Y';
+    // Spaces around the answer and a terminal's carriage return mean nothing.
+    const auto first = answer.find_first_not_of(" \t\r");
+    if (first == std::string::npos) return std::string();
+    answer = answer.substr(first, answer.find_last_not_of(" \t\r") - first + 1);
+    std::transform(answer.begin(), answer.end(), answer.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return answer;
   }
 
+  static bool isYes(const std::string& answer) { return answer == "y" || answer == "yes"; }
+
+  // Only Enter, "y" or "yes" accepts: consent is never taken from silence or a stray answer.
   bool acceptAgreement() {
     const auto language = options_.language;
     out_ << window_text::localized(language, window_text::kWindowTitle) << "\n"
@@ -203,14 +229,21 @@ class Session {
          << window_text::localized(language, window_text::kAgreeText) << " "
          << window_text::localized(language, window_text::kLicenseText) << ": " << options_.privacyUrl << "\n";
     if (options_.assumeYes) return true;
-    return ask(window_text::localized(language, window_text::kAgreeText) + " " +
-                   window_text::localized(language, window_text::kLicenseText) + "?",
-               true);
+    const auto answer = answerTo(window_text::localized(language, window_text::kAgreeText) + " " +
+                                     window_text::localized(language, window_text::kLicenseText) + "?",
+                                 "[Y/n]");
+    if (answer && (answer->empty() || isYes(*answer))) return true;
+    out_ << (interrupted_.load() ? window_text::localized(language, window_text::kRunCancelled)
+                                 : notAcceptedText())
+         << "\n"
+         << std::flush;
+    return false;
   }
 
   bool offerRetry() {
     if (options_.assumeYes || interrupted_.load()) return false;
-    return ask(window_text::localized(options_.language, window_text::kRetry), false);
+    const auto answer = answerTo(window_text::localized(options_.language, window_text::kRetry), "[y/N]");
+    return answer && isYes(*answer);
   }
 
   enum class Outcome { Installed, Failed, AuthorizationCancelled, Interrupted };
@@ -253,26 +286,54 @@ class Session {
         state_ = window_model::onInstallReport(state_, event.report).state;
         continue;
       }
+      if (event.kind == Event::Kind::Cause) {
+        cause_ = event.cause;
+        continue;
+      }
+      if (event.kind == Event::Kind::Retry) {
+        if (!stopRequested_) {
+          endLine();
+          out_ << window_text::resumingText(options_.language, event.value) << "\n" << std::flush;
+          forgetLine();
+        }
+        continue;
+      }
       const DownloaderState state = event.state;
       const int value = event.value;
       const std::string& text = event.text;
       installing_ = state == DownloaderState::Installing;
       if (state == DownloaderState::DownloadStarted) meter_.reset();
       state_ = window_model::onStateChanged(state_, state, value, text, measureText).state;
+      if (options_.asRoot && installing_ && !state_.installAuthorizationGranted && !state_.statusHasAction) {
+        // Root is asked for no password: the install goes on without one.
+        state_.statusText = window_model::installStatus(state_);
+        state_.statusSpans.clear();
+      }
       if (state == DownloaderState::Completed) {
         draw(true);
         return Outcome::Installed;
       }
       if (state == DownloaderState::Failed) {
         endLine();
+        if (stopRequested_) {
+          // The stop ended the run: no network or package fault to report.
+          out_ << window_text::localized(options_.language, window_text::kRunCancelled) << "\n" << std::flush;
+          forgetLine();
+          return Outcome::Interrupted;
+        }
         out_ << red(state_.statusText) << "\n" << failureLabel() << text << "\n";
-        printCause(state_.installReport);
+        if (cause_.kind == FailureKind::Install || cause_.kind == FailureKind::None) {
+          printCause(state_.installReport);
+        } else {
+          out_ << causeLabel() << printable(window_text::failureCauseText(options_.language, cause_)) << "\n"
+               << std::flush;
+        }
+        cause_ = FailureCause{};
         forgetLine();
-        if (stopRequested_) return Outcome::Interrupted;
         if (shouldShowInstallAuthorizationRetry(fromWire(text))) return Outcome::AuthorizationCancelled;
         return Outcome::Failed;
       }
-      if (precedesPasswordPrompt(state, value)) {
+      if (precedesPasswordPrompt(state, value) && !options_.asRoot) {
         endLine();
         out_ << red(window_text::localized(options_.language, window_text::kPasswordRequest)) << "\n";
         continue;
@@ -433,6 +494,17 @@ class Session {
     }
   }
 
+  std::string notAcceptedText() const {
+    switch (options_.language) {
+      case window_text::Language::SimplifiedChinese:
+        return "未接受协议，未安装任何内容。使用 --yes 可不经询问直接接受。";
+      case window_text::Language::TraditionalChinese:
+        return "未接受協議，未安裝任何內容。使用 --yes 可不經詢問直接接受。";
+      default:
+        return "The agreement was not accepted; nothing was installed. --yes accepts it without asking.";
+    }
+  }
+
   std::string interruptRefusedText() const {
     switch (options_.language) {
       case window_text::Language::SimplifiedChinese: return "正在安装，无法中断。";
@@ -460,6 +532,7 @@ class Session {
   bool installing_ = false;
   bool stopRequested_ = false;
   bool interruptRefused_ = false;
+  FailureCause cause_;
 };
 
 }  // namespace
@@ -488,12 +561,13 @@ const char* helpText() {
          "telemetry and failure codes as the Lumora Downloader window.\n"
          "\n"
          "It shows the address of the user privacy agreement and asks you to accept it\n"
-         "(Enter accepts), then asks the configuration service for the package that fits\n"
-         "this machine, downloads it, checks its size, MD5 and signature, and installs it\n"
-         "with your administrator authorization (pkexec asks for your password; as root it\n"
-         "runs directly). If you dismiss the password prompt you are offered a retry.\n"
-         "Ctrl-C stops the run before the installation step; once the installer runs it\n"
-         "cannot be interrupted.\n"
+         "(Enter, y or yes accepts; any other answer or end of input installs nothing),\n"
+         "then asks the configuration service for the package that fits this machine,\n"
+         "downloads it, checks its size, MD5 and signature, and installs it with your\n"
+         "administrator authorization (pkexec asks for your password; as root it runs\n"
+         "directly). If you dismiss the password prompt you are offered a retry.\n"
+         "Ctrl-C stops the run within a second at any step before the installation and\n"
+         "says it was cancelled; once the installer runs it cannot be interrupted.\n"
          "\n"
          "On a terminal the progress is one line, redrawn in place; during the download it\n"
          "shows the MiB received and in all, the speed and the time left. Piped, a line is\n"
@@ -501,8 +575,9 @@ const char* helpText() {
          "Before the password request it says which other packages your software sources\n"
          "must supply and which installed version is replaced; while installing, the line\n"
          "shows what the package manager is doing, or that it waits for another\n"
-         "installation to finish. A failure prints its cause and the package manager's\n"
-         "last lines under the failure code.\n"
+         "installation to finish. A failure prints its cause under the failure code (and,\n"
+         "for an installation, the package manager's last lines). A retried download\n"
+         "says \"Connection lost, resuming (attempt N)\".\n"
          "\n"
          "  --yes, -y   accept the agreement and ask nothing (a dismissed password prompt is\n"
          "              then not retried)\n"
@@ -512,7 +587,8 @@ const char* helpText() {
          "The language follows LANG: zh_CN gives Simplified Chinese, zh_TW or zh_HK\n"
          "Traditional Chinese, anything else English.\n"
          "\n"
-         "Exit status: 0 installed, 1 failed (the failure code is printed), 2 cancelled.\n"
+         "Exit status: 0 installed, 1 failed (the failure code is printed), 2 cancelled or\n"
+         "the agreement not accepted.\n"
          "The enciphered log is in $XDG_DATA_HOME/Lumora/Logs/downloader.log (read it with\n"
          "lumora-logcat).\n";
 }

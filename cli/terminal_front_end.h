@@ -31,6 +31,8 @@ struct Options {
   // Red for the failure text and the password request. Unset: on a terminal whose TERM is
   // set and not "dumb", unless NO_COLOR is set to a non-empty text.
   std::optional<bool> color;
+  // The process runs as root: the installer asks for no password, so none is requested.
+  bool asRoot = false;
   // The time of the speed and time left; empty: the steady clock.
   std::function<std::chrono::steady_clock::time_point()> clock;
 };
@@ -50,7 +52,9 @@ bool parseArguments(int argc, char** argv, Options& options, Action& action, std
 const char* helpText();
 
 // Runs the whole interaction. `interrupted` is polled: set it (from a signal handler) to ask
-// for a stop; before the install step the run stops and a manual exit is recorded.
+// for a stop; before the install step the run stops within a second, says it was cancelled
+// and a manual exit is recorded (kCancelled). At the agreement question only Enter, "y" or
+// "yes" accepts; anything else, end of input or an interrupt returns kCancelled.
 int run(DownloaderController& controller, const Options& options, std::istream& in, std::ostream& out,
         const std::atomic<bool>& interrupted);
 

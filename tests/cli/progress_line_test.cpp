@@ -20,7 +20,11 @@ TEST(ProgressLineFormat, Sizes) {
     unsigned long long received, total;
     const char* text;
   } rows[] = {
-      {0, 1980, "0.00/0.00 MiB"},
+      {0, 1980, "0.00/1.93 KiB"},  // under 1 MiB in KiB: a small package is not 0.00/0.00
+      {300 * 1024, 500 * 1024, "300/500 KiB"},
+      {15 * 1024, 20 * 1024, "15.0/20.0 KiB"},
+      {kMiB - 1, kMiB - 1, "1024/1024 KiB"},
+      {kMiB, kMiB, "1.00/1.00 MiB"},
       {3 * kMiB / 2, 9 * kMiB, "1.50/9.00 MiB"},
       {kMiB, 10 * kMiB - 1024, "1.0/10.0 MiB"},  // 9.999 MiB would print as "10.00": one decimal
       {12 * kMiB + 300 * 1024, 105 * kMiB - 100 * 1024, "12.3/104.9 MiB"},
@@ -82,6 +86,7 @@ TEST(ProgressLineMeter, SpeedAndTimeLeft) {
       {"steady", steady, 100 * kMiB, 1.0, 80},
       {"the last 8 seconds count", faster, 100 * kMiB, 3.0, 20},
       {"a stall brings the speed to 0", stalled, 10 * kMiB, 0.0, std::nullopt},
+      {"nothing received yet is no speed", {{0, 0}, {1000, 0}, {3000, 0}}, 10 * kMiB, std::nullopt, std::nullopt},
       {"a transport starting again starts over",
        {{0, 0}, {1000, static_cast<long long>(kMiB)}, {2000, 0}, {2300, static_cast<long long>(kMiB)}},
        10 * kMiB, std::nullopt, std::nullopt},

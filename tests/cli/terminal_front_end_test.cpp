@@ -230,6 +230,22 @@ TEST_F(TerminalFrontEnd, InterruptStopsTheDownload) {
   EXPECT_EQ(record()["downloader_exit_type"], "manual");
   EXPECT_EQ(record()["downloader_exit_reason"], "download_failed");
   EXPECT_EQ(test_support::countLogLines(line) - before, 1);
+  // A stop is no failure of the network: only that the run was cancelled.
+  EXPECT_NE(out.str().find("Cancelled. Nothing was installed.\n"), std::string::npos) << out.str();
+  EXPECT_EQ(out.str().find("Check your network"), std::string::npos) << out.str();
+  EXPECT_EQ(out.str().find("Failure code:"), std::string::npos) << out.str();
+}
+
+// Root is asked for no password: nothing on the terminal says otherwise.
+TEST_F(TerminalFrontEnd, AsRootNothingAsksForAPassword) {
+  options.assumeYes = true;
+  options.asRoot = true;
+  const auto script = test_support::scripted(
+      0, {{S::DownloadCompleted, 85}, {S::Installing, 95}, {S::Installing, 96}, {S::Installing, 100}},
+      AbstractUpdater::kSuccess);
+  EXPECT_EQ(runWith(script, ""), tfe::kInstalled);
+  EXPECT_EQ(out.str().find("password"), std::string::npos) << out.str();
+  EXPECT_NE(out.str().find("Installation completed"), std::string::npos) << out.str();
 }
 
 // After verification the engine reports 95 % once more before the password request: that

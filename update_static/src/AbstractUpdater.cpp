@@ -2,13 +2,17 @@
 
 #include <algorithm>
 #include <chrono>
+#include <iterator>
 
 #include "build_info.h"
 #include "logger.h"
 #include "teach_report.h"
 #include "utils/file_helper.h"
 
-AbstractUpdater::AbstractUpdater() { downloader.followStop(&stopRequested); }
+AbstractUpdater::AbstractUpdater() {
+  downloader.followStop(&stopRequested);
+  urlService.followStop(&stopRequested);
+}
 AbstractUpdater::~AbstractUpdater() = default;
 
 void AbstractUpdater::sendStatus(UpdateStatus status, int value) {
@@ -36,6 +40,41 @@ std::uint16_t AbstractUpdater::runPhase2From(bool checkStop) {
   return kSuccess | kCacheDeferred;
 }
 
+void AbstractUpdater::keepFailure(FailureCause cause) {
+  const auto index = static_cast<std::size_t>(cause.stage);
+  if (index == 0 || index >= std::size(causes)) return;
+  lastFailedStage = cause.stage;
+  causes[index] = std::move(cause);
+}
+
+const FailureCause& AbstractUpdater::failureCause(FailureStage stage) const {
+  static const FailureCause kNone;
+  const auto index = static_cast<std::size_t>(stage);
+  return index < std::size(causes) ? causes[index] : kNone;
+}
+
+FailureCause AbstractUpdater::runFailureCause() const {
+  if (stopRequested.load() && currentStage != FailureStage::Install) {
+    FailureCause cancelled;
+    cancelled.stage = currentStage == FailureStage::None ? FailureStage::Configuration : currentStage;
+    cancelled.kind = FailureKind::Cancelled;
+    return cancelled;
+  }
+  return failureCause(lastFailedStage);
+}
+
+FailureCause AbstractUpdater::diskSpaceCause(FailureStage stage, const std::string& folder,
+                                             unsigned long long needed) {
+  FailureCause cause;
+  cause.stage = stage;
+  cause.kind = FailureKind::DiskSpace;
+  cause.neededBytes = needed;
+  cause.folder = folder;
+  std::string measured;
+  if (file_helper::freeSpaceOf(folder, cause.freeBytes, measured)) cause.folder = measured;
+  return cause;
+}
+
 void AbstractUpdater::stopUpdate() {
   stopRequested.exchange(true);
   downloader.stopDownload();
@@ -59,6 +98,7 @@ bool AbstractUpdater::executePhase1() {
 }
 
 bool AbstractUpdater::downloadPackageFile() {
+  enterStage(FailureStage::Download);
   const bool ok = downloadWithRetry(downloadInfo.urls, downloadInfo.size, downloadInfo.md5, false);
   if (ok) {
     sendStatus(UpdateStatus::DownloadCompleted, 85);
@@ -73,12 +113,21 @@ bool AbstractUpdater::downloadPackageFile() {
 }
 
 bool AbstractUpdater::fileIntegrityVerification() {
+  enterStage(FailureStage::Verification);
   verifiedPackagePath = packagePath;
   auto report = TeachReport::getInstance();
+  // A stop ends the reading of the package at its next block.
+  const file_helper::ScopedReadStop readStop(&stopRequested);
   const auto verify = [&] {
     if (!file_helper::is_same_file(verifiedPackagePath, downloadInfo.size, downloadInfo.md5)) {
       VLOG_ERROR("Full package MD5/size verification failed");
       report->reportFullPackageMd5Status(false);
+      FailureCause cause;
+      cause.stage = FailureStage::Verification;
+      cause.expectedSize = downloadInfo.size;
+      cause.actualSize = file_helper::getFileSize(verifiedPackagePath);
+      cause.kind = cause.actualSize == cause.expectedSize ? FailureKind::Md5Mismatch : FailureKind::SizeMismatch;
+      keepFailure(cause);
       return false;
     }
     report->reportFullPackageMd5Status(true);
@@ -86,6 +135,10 @@ bool AbstractUpdater::fileIntegrityVerification() {
                                        file_helper::SignatureVerificationMode::SecurityFramework)) {
       VLOG_ERROR("Full package signature verification failed");
       report->reportSignatureStatus(false);
+      FailureCause cause;
+      cause.stage = FailureStage::Verification;
+      cause.kind = FailureKind::SignatureInvalid;
+      keepFailure(cause);
       return false;
     }
     report->reportSignatureStatus(true);

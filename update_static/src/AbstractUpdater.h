@@ -13,6 +13,7 @@
 #include "download_info.h"
 #include "download_url_service.h"
 #include "downloader.h"
+#include "failure_cause.h"
 #include "install_report.h"
 
 enum class UpdateStatus : std::uint8_t {
@@ -69,14 +70,31 @@ class AbstractUpdater {
   // Notices of the install step (what else apt installs, a version replaced, the wait for the
   // package manager's lock, its current action). Worker thread.
   std::function<void(const InstallNotice&)> installNoticeCallback;
+  // The ladder begins another transfer after one failed: `attempt` counts the transfers of
+  // this download, the new one included (2 for the first retry). Worker thread.
+  std::function<void(int attempt)> retryCallback;
 
   // The cause of the last install that failed or was cancelled; None before one did. Read on
   // the worker after InstallFailed or InstallCancelled, or once the worker was joined.
   const InstallReport& lastInstallReport() const { return installReport; }
 
+  // The cause of the last failed attempt of `stage`; kind None when none failed. Worker thread,
+  // or once the worker was joined.
+  const FailureCause& failureCause(FailureStage stage) const;
+  // Why the run failed: Cancelled once a stop was requested before the install step, else the
+  // cause of the stage that failed last; kind None when nothing is known.
+  FailureCause runFailureCause() const;
+
  protected:
   void sendStatus(UpdateStatus status, int value);
   bool isStopRequested() const { return stopRequested.load(); }
+  const std::atomic<bool>& stopFlag() const { return stopRequested; }
+  // Keeps `cause` as its stage's latest; the stage that failed last is the run's.
+  void keepFailure(FailureCause cause);
+  // Where the run is now, for a stop: the stage it cancelled.
+  void enterStage(FailureStage stage) { currentStage = stage; }
+  // The free room of `folder`'s volume against `needed`, as a DiskSpace cause.
+  static FailureCause diskSpaceCause(FailureStage stage, const std::string& folder, unsigned long long needed);
 
   std::string packagePath;
   // A folder made for this run alone (mkdtemp) around packagePath; empty when the package is
@@ -104,12 +122,18 @@ class AbstractUpdater {
   bool runLadderRung(const LadderRung& rung, LadderState& state, const std::vector<std::string>& urls,
                      unsigned long long expectedSize, const std::string& expectedMd5, bool deleteBeforeEachAttempt);
   bool runTransport(const LadderRung& rung, LadderState& state, const std::string& url,
-                    unsigned long long expectedSize, std::string& errorText, int& resultCode);
+                    unsigned long long expectedSize, std::string& errorText, int& resultCode, int& osError);
+  // Keeps why a transfer of the ladder failed.
+  void keepTransferFailure(const LadderRung& rung, const std::string& url, int resultCode, int osError,
+                           const std::string& errorText);
   // True when the delivered file is the package; otherwise handles the file and the URL.
   bool acceptDeliveredFile(const LadderRung& rung, LadderState& state, const std::string& url,
                            unsigned long long expectedSize, const std::string& expectedMd5);
 
   std::atomic<bool> stopRequested{false};
+  FailureCause causes[5];
+  FailureStage lastFailedStage = FailureStage::None;
+  FailureStage currentStage = FailureStage::None;
   int lastLoggedProgress = -1;
   // file_helper::packageBytesRead when the run began or its last transfer ended: what the
   // checks after the transfer read is counted from here.

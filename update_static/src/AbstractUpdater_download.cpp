@@ -5,12 +5,14 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <curl/curl.h>
 #include <chrono>
 #include <utility>
 
 #include "AbstractUpdater.h"
 #include "logger.h"
 #include "pause.h"
+#include "platform_http_downloader.h"
 #include "teach_report.h"
 #include "utils/file_helper.h"
 #include "utils/path_helper.h"
@@ -28,9 +30,11 @@ constexpr std::array<const char*, 4> kChallengeMarkers = {"EO-Bot-Js-Token", "EO
                                                           "solveChallenge"};
 
 constexpr int kCurlCouldNotConnect = 7;
+constexpr int kCurlStopped = 42;
 constexpr int kCurlTimedOut = 28;
 constexpr int kCurlReceiveError = 56;
 constexpr int kCurlPeerCertificate = 60;
+constexpr int kQtConnectionRefused = -1004;
 
 // Up to `limit` bytes of the file at `path`; false when it does not open.
 bool readHead(const std::string& path, std::size_t limit, std::string& content) {
@@ -47,6 +51,21 @@ bool readHead(const std::string& path, std::size_t limit, std::string& content) 
   close(fd);
   content.resize(got);
   return true;
+}
+
+// The transport's own words for its failure: its last line that says something (the QtNetwork
+// transport puts its error text last), cut to a length a line can show.
+std::string lastWords(const std::string& text) {
+  std::string::size_type end = text.size();
+  while (end > 0) {
+    const auto start = text.rfind('\n', end - 1);
+    const auto from = start == std::string::npos ? 0 : start + 1;
+    std::string line = text.substr(from, end - from);
+    if (line.find_first_not_of(" \t\r") != std::string::npos) return line.substr(0, 200);
+    if (start == std::string::npos) break;
+    end = start;
+  }
+  return {};
 }
 
 }  // namespace
@@ -67,6 +86,7 @@ struct AbstractUpdater::LadderState {
   bool certificateFailureSeen = false;
   bool dnsFallbackUsed = false;
   std::vector<std::string> rejectedUrls;
+  int attempts = 0;  // transfers begun in this call
 };
 
 bool AbstractUpdater::downloadWithRetry(const std::vector<std::string>& urls, unsigned long long expectedSize,
@@ -132,6 +152,10 @@ bool AbstractUpdater::prepareDownloadTarget(const std::vector<std::string>& urls
   }
   if (reason == file_helper::DownloadPathFailureReason::InsufficientSpace) {
     VLOG_ERROR("No download path has enough free space, expectedSize=%llu", expectedSize);
+    unsigned long long needed = file_helper::getRequiredDownloadSpace(expectedSize, 2);
+    if (!installDir.empty()) needed += expectedSize;
+    const std::string folder = path_helper::pathToNarrow(path_helper::pathFromUtf8(desiredPath).parent_path());
+    keepFailure(diskSpaceCause(FailureStage::Download, folder, needed));
     lastDownloadStatus = UpdateStatus::DownloadDiskSpaceInsufficient;
     sendStatus(UpdateStatus::DownloadDiskSpaceInsufficient, 0);
     return false;
@@ -176,8 +200,11 @@ bool AbstractUpdater::runLadderRung(const LadderRung& rung, LadderState& state, 
       }
       if (deleteBeforeEachAttempt) file_helper::deleteFile(packagePath, file_helper::DeleteFileMode::MissingIsFailure);
 
+      if (++state.attempts > 1 && retryCallback) retryCallback(state.attempts);
       int resultCode = -1;
-      const bool delivered = runTransport(rung, state, url, expectedSize, errorText, resultCode);
+      int osError = 0;
+      const bool delivered = runTransport(rung, state, url, expectedSize, errorText, resultCode, osError);
+      if (!delivered) keepTransferFailure(rung, url, resultCode, osError, errorText);
       report->reportDownloadedStatus(pass, resultCode);
       VLOG_INFO("[%s] Download %s: error=%d, retry=%d, debug=%s, status=%d", rung.name, url.c_str(), resultCode, pass,
                 errorText.c_str(), delivered ? 1 : 0);
@@ -203,14 +230,41 @@ bool AbstractUpdater::runLadderRung(const LadderRung& rung, LadderState& state, 
                   resultCode);
         continue;
       }
-      engine_pause::pause(kRetryPause);
+      engine_pause::pause(kRetryPause, &stopFlag());
     }
   }
   return false;
 }
 
+void AbstractUpdater::keepTransferFailure(const LadderRung& rung, const std::string& url, int resultCode, int osError,
+                                          const std::string& errorText) {
+  FailureCause cause;
+  cause.stage = FailureStage::Download;
+  cause.service = FailureService::Package;
+  cause.host = hostOfUrl(url);
+  const bool cancelled = rung.platformHttp ? resultCode == platform_http_downloader::kResultCancelled
+                                           : resultCode == kCurlStopped;
+  if (cancelled) {
+    cause.kind = FailureKind::Cancelled;
+  } else if (resultCode >= 100) {
+    cause.kind = FailureKind::HttpStatus;
+    cause.httpStatus = resultCode;
+  } else if (rung.platformHttp) {
+    cause.kind = resultCode == kQtConnectionRefused ? FailureKind::ConnectionRefused : FailureKind::NetworkError;
+    cause.qtCode = resultCode;
+    cause.libraryText = lastWords(errorText);
+  } else {
+    cause.kind = resultCode == kCurlCouldNotConnect && osError == ECONNREFUSED ? FailureKind::ConnectionRefused
+                                                                              : FailureKind::NetworkError;
+    cause.curlCode = resultCode;
+    if (resultCode > 0) cause.libraryText = curl_easy_strerror(static_cast<CURLcode>(resultCode));
+  }
+  keepFailure(cause);
+}
+
 bool AbstractUpdater::runTransport(const LadderRung& rung, LadderState& state, const std::string& url,
-                                   unsigned long long expectedSize, std::string& errorText, int& resultCode) {
+                                   unsigned long long expectedSize, std::string& errorText, int& resultCode,
+                                   int& osError) {
   Downloader::Request request;
   request.url = url;
   request.filePath = packagePath;
@@ -227,6 +281,7 @@ bool AbstractUpdater::runTransport(const LadderRung& rung, LadderState& state, c
   packageReadMark = file_helper::packageBytesRead();
   errorText = std::move(outcome.errorText);
   resultCode = outcome.resultCode;
+  osError = outcome.osError;
   if (rung.platformHttp) return outcome.delivered;
   if (outcome.dnsFallbackResult != 0) state.dnsFallbackUsed = true;
   TeachReport::getInstance()->reportDownloadDnsFallbackResult(
@@ -249,6 +304,12 @@ bool AbstractUpdater::acceptDeliveredFile(const LadderRung& rung, LadderState& s
     for (const char* marker : kChallengeMarkers) {
       if (content.find(marker) == std::string::npos) continue;
       VLOG_ERROR("[%s] CDN challenge response detected; rejecting URL for this run: %s", rung.name, url.c_str());
+      FailureCause cause;
+      cause.stage = FailureStage::Download;
+      cause.kind = FailureKind::ChallengePage;
+      cause.service = FailureService::Package;
+      cause.host = hostOfUrl(url);
+      keepFailure(cause);
       state.rejectedUrls.push_back(url);
       file_helper::deleteFile(packagePath, file_helper::DeleteFileMode::MissingIsFailure);
       return false;
@@ -256,7 +317,15 @@ bool AbstractUpdater::acceptDeliveredFile(const LadderRung& rung, LadderState& s
   }
   VLOG_ERROR("[%s] File integrity check failed after download: %s, deleting and retrying", rung.name,
              packagePath.c_str());
+  FailureCause cause;
+  cause.stage = FailureStage::Download;
+  cause.service = FailureService::Package;
+  cause.host = hostOfUrl(url);
+  cause.expectedSize = expectedSize;
+  cause.actualSize = size < 0 ? 0 : static_cast<unsigned long long>(size);
+  cause.kind = cause.actualSize == expectedSize ? FailureKind::Md5Mismatch : FailureKind::SizeMismatch;
+  keepFailure(cause);
   file_helper::deleteFile(packagePath, file_helper::DeleteFileMode::MissingIsFailure);
-  engine_pause::pause(kRetryPause);
+  engine_pause::pause(kRetryPause, &stopFlag());
   return false;
 }

@@ -1,5 +1,8 @@
 #include "DownloaderUpdater.h"
 
+#include <curl/curl.h>
+
+#include <cerrno>
 #include <filesystem>
 #include <system_error>
 
@@ -61,9 +64,11 @@ DownloaderUpdater::~DownloaderUpdater() {
 }
 
 int DownloaderUpdater::getDownloadInfo() {
+  enterStage(FailureStage::Configuration);
   auto report = TeachReport::getInstance();
   int dnsUsed = 0;
   for (int attempt = 1; attempt <= kConfigurationAttempts; ++attempt) {
+    if (isStopRequested()) break;
     downloadInfo = requestDownloadInfo(attempt == 1 ? true : dnsUsed == 0);
     if (attempt == 1) {
       dnsUsed = downloadInfo.dnsFallbackResult;
@@ -84,10 +89,39 @@ int DownloaderUpdater::getDownloadInfo() {
       }
       return 0;
     }
-    engine_pause::pause(std::chrono::seconds(3));
+    keepConfigurationFailure();
+    engine_pause::pause(std::chrono::seconds(3), &stopFlag());
   }
   VLOG_ERROR("get download url failed.");
   return -1;
+}
+
+// The configuration request reports libcurl's code or, for an answer, its HTTP status (100 and
+// up); 8 and 52 are the service's own answers that carry no usable configuration.
+void DownloaderUpdater::keepConfigurationFailure() {
+  constexpr int kCouldNotConnect = 7;
+  constexpr int kWeirdServerReply = 8;
+  constexpr int kStopped = 42;
+  constexpr int kGotNothing = 52;
+  const int code = downloadInfo.errorCode;
+  FailureCause cause;
+  cause.stage = FailureStage::Configuration;
+  cause.service = FailureService::Configuration;
+  cause.host = hostOfUrl(downloadInfo.endpoint);
+  if (code == kStopped) {
+    cause.kind = FailureKind::Cancelled;
+  } else if (code >= 100) {
+    cause.kind = FailureKind::HttpStatus;
+    cause.httpStatus = code;
+  } else if (code == kWeirdServerReply || code == kGotNothing) {
+    cause.kind = FailureKind::BadAnswer;
+  } else {
+    cause.kind = code == kCouldNotConnect && downloadInfo.osError == ECONNREFUSED ? FailureKind::ConnectionRefused
+                                                                                 : FailureKind::NetworkError;
+    cause.curlCode = code;
+    cause.libraryText = curl_easy_strerror(static_cast<CURLcode>(code));
+  }
+  keepFailure(cause);
 }
 
 download_info DownloaderUpdater::requestDownloadInfo(bool allowDnsFallback) {
@@ -125,7 +159,8 @@ bool DownloaderUpdater::hasInstallDiskSpace(const std::string& dir, unsigned lon
   return file_helper::getInstallDirWithSufficientSpace(dir, packageSize) == dir;
 }
 
-void DownloaderUpdater::notifyInstallDiskSpaceInsufficient(const std::string& dir) const {
+void DownloaderUpdater::notifyInstallDiskSpaceInsufficient(const std::string& dir) {
+  keepFailure(diskSpaceCause(FailureStage::Install, dir, file_helper::getRequiredDownloadSpace(downloadInfo.size, 2)));
   VLOG_ERROR("Install directory has insufficient free space: path=%s, packageSize=%llu", dir.c_str(),
              downloadInfo.size);
   if (statusCallback) statusCallback(UpdateStatus::InstallDiskSpaceInsufficient, 0);
@@ -143,10 +178,18 @@ bool DownloaderUpdater::InstallSetupPacket() {
   }
   installReport = InstallReport{};
   if (!planInstall()) {
+    keepInstallFailure();
     report->reportInstallStatus(false, InstallStatus::Failed);
     sendStatus(UpdateStatus::InstallFailed, 0);
     return false;
   }
+  // The last moment a stop can still count: past it the installation runs to its end.
+  if (isStopRequested()) {
+    VLOG_WARN("install skipped: the run was stopped before the installer started");
+    report->reportInstallStatus(false, InstallStatus::Cancelled);
+    return false;
+  }
+  enterStage(FailureStage::Install);
   sendStatus(UpdateStatus::Installing, 95);
   const auto result = macos_safe_process::installVerifiedPackage(
       verifiedPackagePath, downloadInfo.size, downloadInfo.md5, downloadInfo.subject,
@@ -159,6 +202,7 @@ bool DownloaderUpdater::InstallSetupPacket() {
     installReport.rootStatus = result.rootStatus;
     installReport.lastLines = lastLines(result.errorText, kLastLines);
     report->reportInstallCause(installCauseName(result.cause), result.rootStatus);
+    keepInstallFailure();
   }
 
   using macos_safe_process::InstallOutcome;
@@ -193,6 +237,14 @@ bool DownloaderUpdater::InstallSetupPacket() {
       sendStatus(UpdateStatus::InstallFailed, 0);
       return false;
   }
+}
+
+void DownloaderUpdater::keepInstallFailure() {
+  FailureCause cause;
+  cause.stage = FailureStage::Install;
+  cause.kind = FailureKind::Install;
+  cause.installCause = installReport.cause;
+  keepFailure(cause);
 }
 
 // Asks apt, before the password prompt, what installing the package would do. A package that

@@ -27,7 +27,10 @@ class DownloaderUpdater : public AbstractUpdater {
   // One attempt at the configuration service; getDownloadInfo decides how many and with what.
   virtual download_info requestDownloadInfo(bool allowDnsFallback);
   bool preflightInstallDiskSpace();
-  void notifyInstallDiskSpaceInsufficient(const std::string& dir) const;
+  void notifyInstallDiskSpaceInsufficient(const std::string& dir);
+  void keepConfigurationFailure();
+  // The install report's cause as the install stage's failure.
+  void keepInstallFailure();
   void reportDownloadInfo();
   void cleanupDownloadedPackage();
   void removeRunDownloadFolder();

@@ -20,4 +20,7 @@ struct download_info {
   std::string ua;
   int errorCode = 0;
   int dnsFallbackResult = 0;
+  // Of the last endpoint asked: its URL and the system's error of a failed connect.
+  std::string endpoint;
+  int osError = 0;
 };

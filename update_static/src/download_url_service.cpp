@@ -39,6 +39,7 @@ namespace {
 
 constexpr int kGotNothing = 52;        // CURLE_GOT_NOTHING
 constexpr int kWeirdServerReply = 8;   // CURLE_WEIRD_SERVER_REPLY
+constexpr int kAbortedByStop = 42;     // CURLE_ABORTED_BY_CALLBACK
 
 // A string, or the non-empty strings of an array, appended in order.
 void appendStrings(const nlohmann::json& value, std::vector<std::string>& out) {
@@ -102,6 +103,10 @@ download_info DownloadUrlService::getDownloadUrl(const version_info& info, bool 
   bool dnsFallback = allowDnsFallback;
 
   for (const auto& endpoint : endpoints) {
+    if (stop && stop->load()) {
+      record.errorCode = kAbortedByStop;
+      break;
+    }
     const std::string body = requestBody(info, download_channel::current(), deviceId);
     VLOG_INFO("req_str: %s", body.c_str());
 
@@ -116,8 +121,13 @@ download_info DownloadUrlService::getDownloadUrl(const version_info& info, bool 
     options.followRedirects = false;
     options.dnsFallback = dnsFallback;
     options.dnsFallbackResult = &attemptDnsResult;
+    options.stop = stop;
+    int osError = 0;
+    options.osError = &osError;
 
     const std::string response = request::requestUrl(endpoint, body, record.errorCode, options);
+    record.endpoint = endpoint;
+    record.osError = osError;
     // One DNS-over-HTTPS attempt per call is enough: later endpoints go without it.
     if (attemptDnsResult != 0) dnsFallback = false;
     VLOG_INFO("configJson: %s", response.c_str());
@@ -138,6 +148,7 @@ download_info DownloadUrlService::getDownloadUrl(const version_info& info, bool 
     }
     if (attemptDnsResult != 0) summary = 3;
     record.errorCode = kWeirdServerReply;
+    record.endpoint = endpoint;
   }
   record.dnsFallbackResult = summary;
   return record;

@@ -2,6 +2,7 @@
 // Blocking; runs on the caller's thread. Failures come back in download_info::errorCode.
 #pragma once
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -26,7 +27,11 @@ class DownloadUrlService {
 
   // Asks the endpoints in order until one gives a valid configuration. `allowDnsFallback`
   // offers the DNS-over-HTTPS retry until one attempt has used it.
+  // A stop (see followStop) ends the request in progress and asks no further endpoint; the
+  // errorCode is then 42.
   download_info getDownloadUrl(const version_info& info, bool allowDnsFallback);
+  // The owner's stop flag, never cleared; null: none.
+  void followStop(const std::atomic<bool>* ownerStop) { stop = ownerStop; }
   static bool parserResponse(const std::string& response, download_info& info);
 
   // The compact JSON request: platform, arch, product, channel and, when not empty, device_id.
@@ -35,4 +40,5 @@ class DownloadUrlService {
 
  private:
   std::vector<std::string> endpoints;
+  const std::atomic<bool>* stop = nullptr;
 };

@@ -1,5 +1,6 @@
 #include "teach_report.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <ctime>
@@ -20,6 +21,7 @@ struct TeachReport::Impl {
   nlohmann::json record = nlohmann::json::object();
   nlohmann::json extendRecord = nlohmann::json::object();
   std::string uploadUrl;
+  std::atomic<long long> uploadLimitMs{0};
 
   std::string serialized() const {
     nlohmann::json copy = record;
@@ -100,6 +102,33 @@ void TeachReport::reportInstallCause(const std::string& cause, int rootStatus) {
   if (rootStatus >= 0) impl_->extendRecord["install_root_status"] = std::int64_t{rootStatus};
 }
 
+void TeachReport::reportFailureCause(const FailureCause& cause) {
+  if (!cause.known()) {
+    impl_->extendRecord.erase("failure_cause");
+    return;
+  }
+  nlohmann::json value = nlohmann::json::object();
+  value["stage"] = failureStageName(cause.stage);
+  value["kind"] = failureKindName(cause.kind);
+  if (cause.service != FailureService::None) value["service"] = failureServiceName(cause.service);
+  if (!cause.host.empty()) value["host"] = cause.host;
+  if (cause.httpStatus != 0) value["http_status"] = std::int64_t{cause.httpStatus};
+  if (cause.curlCode != 0) value["curl_code"] = std::int64_t{cause.curlCode};
+  if (cause.qtCode != 0) value["qt_code"] = std::int64_t{cause.qtCode};
+  if (!cause.libraryText.empty()) value["library_text"] = cause.libraryText;
+  if (cause.kind == FailureKind::SizeMismatch || cause.kind == FailureKind::Md5Mismatch) {
+    value["expected_size"] = cause.expectedSize;
+    value["actual_size"] = cause.actualSize;
+  }
+  if (cause.kind == FailureKind::DiskSpace) {
+    value["needed_bytes"] = cause.neededBytes;
+    value["free_bytes"] = cause.freeBytes;
+    value["folder"] = cause.folder;
+  }
+  if (cause.installCause != InstallCause::None) value["install_cause"] = installCauseName(cause.installCause);
+  impl_->extendRecord["failure_cause"] = std::move(value);
+}
+
 void TeachReport::reportReplacedVersion(const std::string& version) {
   if (!version.empty()) impl_->extendRecord["install_replaced_version"] = version;
 }
@@ -145,8 +174,11 @@ void TeachReport::reportLogFile(const std::string& logPath, bool /*flag*/) {
   r["timestamp"] = getCurrentTimeFormatted();
   r["extend"] = impl_->extendRecord.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   VLOG_INFO("report log file: %s", impl_->serialized().c_str());
-  telemetry_upload::upload(impl_->uploadUrl, impl_->serialized(), logPath);
+  telemetry_upload::upload(impl_->uploadUrl, impl_->serialized(), logPath,
+                           std::chrono::milliseconds(impl_->uploadLimitMs.load()));
 }
+
+void TeachReport::limitUploadTime(std::chrono::milliseconds limit) { impl_->uploadLimitMs.store(limit.count()); }
 
 std::string TeachReport::serializedRecord() const { return impl_->serialized(); }
 

@@ -2,6 +2,7 @@
 // record itself stays a plain in-memory object.
 #pragma once
 
+#include <chrono>
 #include <string>
 
 namespace telemetry_upload {
@@ -11,6 +12,8 @@ std::string deviceId();
 
 // Multipart upload: `data` as the "data" part, the file at `filePath` as the "file" part when
 // it exists. Blocking; the outcome is not reported.
-void upload(const std::string& url, const std::string& data, const std::string& filePath);
+// A `timeLimit` of zero: the request layer's usual limits (5 s to connect, 10 s in all).
+void upload(const std::string& url, const std::string& data, const std::string& filePath,
+            std::chrono::milliseconds timeLimit = std::chrono::milliseconds::zero());
 
 }  // namespace telemetry_upload

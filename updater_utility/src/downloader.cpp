@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "build_settings.h"
+#include "curl_stop.h"
 #include "logger.h"
 #include "md5.h"
 #include "pinned_trust.h"
@@ -204,6 +205,7 @@ struct Transfer {
   bool stopped = false;      // a stop was requested by the time the transfer ended
   std::string infoText;      // libcurl's own account of the transfer
   std::string detail;        // the failure summary, empty on success
+  long osError = 0;          // CURLINFO_OS_ERRNO
 
   bool delivered() const { return !stopped && code == CURLE_OK && isSuccessStatus(status); }
 };
@@ -216,10 +218,11 @@ void applyExistingFilePolicy(const Downloader::Request& request, file_helper::De
   if (request.policy == Downloader::ExistingFilePolicy::Restart) file_helper::deleteFile(request.filePath, mode);
 }
 
-CURLcode performWithDnsFallback(CURL* curl, const Downloader::Request& request, int& dnsFallbackResult) {
-  CURLcode code = curl_easy_perform(curl);
+CURLcode performWithDnsFallback(CURL* curl, const Downloader::Request& request, const std::atomic<bool>& stop,
+                                int& dnsFallbackResult) {
+  CURLcode code = curl_stop::perform(curl, &stop);
   if (!request.dnsFallback) return code;
-  const auto perform = [curl] { return curl_easy_perform(curl); };
+  const auto perform = [curl, &stop] { return curl_stop::perform(curl, &stop); };
   const auto beforeRetry = [] {};
   code = dns_fallback::retryWithDoh(curl, code, "startDownload", perform, beforeRetry, &dnsFallbackResult);
   return dns_fallback::retryWithTraditionalDns(curl, code, request.url, "startDownload", perform, beforeRetry,
@@ -248,13 +251,14 @@ bool perform(const Downloader::Request& request, const Downloader& owner, Output
   ProgressContext context{request.progress, &owner, request.expectedSize};
   BodySink sink{&file, curl, request.expectedSize};
   applyTransferOptions(curl, request, file.openedSize(), &sink, &context, &transfer.infoText);
-  transfer.code = performWithDnsFallback(curl, request, dnsFallbackResult);
+  transfer.code = performWithDnsFallback(curl, request, owner.stopFlag(), dnsFallbackResult);
   if (sink.tooLong) {
     // Its own cause, not a failed write: the server sent more than the package.
     transfer.code = CURLE_FILESIZE_EXCEEDED;
     VLOG_WARN("startDownload stopped: the answer passed the expected size of %lld bytes", request.expectedSize);
   }
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &transfer.status);
+  curl_easy_getinfo(curl, CURLINFO_OS_ERRNO, &transfer.osError);
   transfer.stopped = owner.isStopRequested();
   closeTarget(file, request.filePath, transfer);
   if (transfer.code != CURLE_OK) transfer.detail = curl_diagnostics::collectFailure(curl);
@@ -348,6 +352,7 @@ Downloader::Outcome Downloader::startDownload(const Request& request) {
     return outcome;
   }
   outcome.resultCode = classify(transfer, outcome.errorText);
+  outcome.osError = static_cast<int>(transfer.osError);
   // libcurl's account names the proxy it took from the environment, credentials and all; the
   // text goes to the log and to telemetry.
   outcome.errorText = secret_mask::mask(outcome.errorText);

@@ -1,7 +1,7 @@
 // Downloader: one URL into one file, by libcurl or by the second HTTP stack. Both calls block
 // the calling thread until the transfer has ended; stopDownload is safe from any thread and
-// ends a running libcurl transfer at its next progress callback (within about a second), a
-// running QtNetwork transfer within 100 ms. A stop requested while no transfer runs is
+// ends a running transfer within 100 ms on either stack, whatever it is doing (resolving,
+// connecting, the DNS-over-HTTPS retry, waiting, receiving). A stop requested while no transfer runs is
 // forgotten by the next call. Both transports give up after transfer_limits::stallTimeout()
 // without progress and have no overall time limit. All failures are reported through the
 // Outcome (delivered, resultCode, errorText); nothing throws.
@@ -39,6 +39,7 @@ class Downloader {
     int resultCode = -1;        // see startDownload and startDownloadPlatformHttp
     std::string errorText;
     int dnsFallbackResult = 0;  // 1 when DNS over HTTPS was tried
+    int osError = 0;            // libcurl: the system's error of a failed connect (ECONNREFUSED, ...)
   };
 
   Downloader();
@@ -52,6 +53,8 @@ class Downloader {
   void followStop(const std::atomic<bool>* ownerStop) { this->ownerStop = ownerStop; }
   void stopDownload();
   bool isStopRequested() const { return stopRequested.load(); }
+  // The flag a transfer in progress watches (curl_stop::perform).
+  const std::atomic<bool>& stopFlag() const { return stopRequested; }
 
   // libcurl transport, trusting only the pinned CA bundle when verifyPeer is set. resultCode:
   // -1 nothing transferred, 0 success, a CURLcode, 42 stopped, or an HTTP status outside

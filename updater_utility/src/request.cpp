@@ -2,10 +2,12 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 
+#include "curl_stop.h"
 #include "logger.h"
 #include "pinned_trust.h"
 #include "secret_mask.h"
@@ -74,6 +76,7 @@ std::string requestUrl(const std::string& url, const std::string& body, int& err
                        const UrlRequestOptions& options) {
   ensureCurlGlobalInit();
   if (options.dnsFallbackResult) *options.dnsFallbackResult = 0;
+  if (options.osError) *options.osError = 0;
   if (url.empty()) {
     VLOG_INFO("requestUrl url is empty");
     if (options.reportSetupErrors) errorCode = CURLE_URL_MALFORMAT;
@@ -111,11 +114,12 @@ std::string requestUrl(const std::string& url, const std::string& body, int& err
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, requestCallback);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response);
 
-  CURLcode code = curl_easy_perform(curl);
+  const std::atomic<bool>* stop = options.stop;
+  CURLcode code = curl_stop::perform(curl, stop);
   errorCode = code;
 
   if (options.dnsFallback) {
-    const auto perform = [curl] { return curl_easy_perform(curl); };
+    const auto perform = [curl, stop] { return curl_stop::perform(curl, stop); };
     const auto beforeRetry = [&response] { response.clear(); };
     code = dns_fallback::retryWithDoh(curl, code, "requestUrl", perform, beforeRetry, options.dnsFallbackResult);
     code = dns_fallback::retryWithTraditionalDns(curl, code, url, "requestUrl", perform, beforeRetry,
@@ -124,16 +128,21 @@ std::string requestUrl(const std::string& url, const std::string& body, int& err
   }
 
   // Some middleboxes break TLS 1.3 sessions mid-stream; one more try pinned to TLS 1.2.
-  if (code == CURLE_RECV_ERROR) {
+  if (code == CURLE_RECV_ERROR && !(stop && stop->load())) {
     VLOG_WARN("requestUrl receive failed after existing fallbacks; retrying once with TLS 1.2 only");
     response.clear();
     curl_easy_setopt(curl, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2 | CURL_SSLVERSION_MAX_TLSv1_2);
-    code = curl_easy_perform(curl);
+    code = curl_stop::perform(curl, stop);
     errorCode = code;
   }
 
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  if (options.osError) {
+    long osError = 0;
+    curl_easy_getinfo(curl, CURLINFO_OS_ERRNO, &osError);
+    *options.osError = static_cast<int>(osError);
+  }
   const std::string detail = code != CURLE_OK ? curl_diagnostics::collectFailure(curl) : std::string();
   curl_easy_cleanup(curl);
   curl_slist_free_all(headers);
@@ -150,6 +159,11 @@ std::string requestUrl(const std::string& url, const std::string& body, int& err
 }
 
 bool requestMultipart(const std::string& url, const std::string& data, const std::string& filePath) {
+  return requestMultipart(url, data, filePath, std::chrono::seconds(kTotalTimeoutSeconds));
+}
+
+bool requestMultipart(const std::string& url, const std::string& data, const std::string& filePath,
+                      std::chrono::milliseconds timeLimit) {
   ensureCurlGlobalInit();
   CURL* curl = curl_easy_init();
   if (curl == nullptr) {
@@ -177,8 +191,9 @@ bool requestMultipart(const std::string& url, const std::string& data, const std
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, requestCallback);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer);
   applyHttpsOptions(curl);
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT, kTotalTimeoutSeconds);
+  const long limitMs = static_cast<long>(std::max<long long>(timeLimit.count(), 1));
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, std::min(limitMs, kConnectTimeoutSeconds * 1000));
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, limitMs);
 
   const CURLcode code = curl_easy_perform(curl);
   if (code != CURLE_OK) {

@@ -7,6 +7,8 @@
 
 #include <curl/curl.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -24,6 +26,10 @@ struct UrlRequestOptions {
   bool logFailure = false;          // error buffer and a failure line in the log
   bool dnsFallback = true;          // retry a name-resolution failure through DNS over HTTPS
   int* dnsFallbackResult = nullptr; // set to 0 at the start, to 1 once DNS over HTTPS was tried
+  // Once set (from any thread) the request ends within curl_stop::kTurn, DNS fallback and TLS
+  // retry included, with error code 42 (CURLE_ABORTED_BY_CALLBACK). Null: never.
+  const std::atomic<bool>* stop = nullptr;
+  int* osError = nullptr;           // when not null: the system's error of a failed connect, or 0
 };
 
 // POSTs `body` as JSON to `url`. Returns the response body when the transfer completed with a
@@ -36,6 +42,9 @@ std::string requestUrl(const std::string& url, const std::string& body, int& err
 // Uploads a multipart form: `data` as the text part "data", and the file at `filePath` as the
 // part "file" when that path names a regular file. True on a 2xx answer.
 bool requestMultipart(const std::string& url, const std::string& data, const std::string& filePath);
+// The same within `timeLimit` in all (connecting included, which gets at most its usual 5 s).
+bool requestMultipart(const std::string& url, const std::string& data, const std::string& filePath,
+                      std::chrono::milliseconds timeLimit);
 
 // libcurl write callback: appends to the std::string that `userdata` points to.
 std::size_t requestCallback(void* data, std::size_t size, std::size_t count, void* userdata);

@@ -1,5 +1,7 @@
 #include "controller/DownloaderController.h"
 
+#include <chrono>
+
 #include "DownloaderUpdater.h"
 #include "logger.h"
 #include "teach_report.h"
@@ -7,6 +9,8 @@
 #include "utils/string_helper.h"
 
 namespace {
+
+constexpr std::chrono::milliseconds kStoppedRunUploadLimit{1000};
 
 // The stage text of a failed run's telemetry.
 const char* stageOfFailure(FailureCode code) {
@@ -47,12 +51,39 @@ void DownloaderController::notify(DownloaderState state, int value, const std::s
   if (stateCallback) stateCallback(state, value, text);
 }
 
-void DownloaderController::notifyFailed(FailureCode code) const {
+void DownloaderController::notifyFailed(FailureCode code) {
   const bool installStep = code == FailureCode::InstallFailed || code == FailureCode::UserCancelInstall;
   if (installStep && installReportCallback && updater && updater->lastInstallReport().cause != InstallCause::None) {
     installReportCallback(updater->lastInstallReport());
   }
+  FailureCause cause;
+  {
+    std::lock_guard<std::mutex> lock(causeMutex);
+    cause = failureCause;
+  }
+  if (failureCauseCallback) failureCauseCallback(cause);
   notify(DownloaderState::Failed, 0, toWire(code));
+}
+
+FailureCause DownloaderController::lastFailureCause() const {
+  std::lock_guard<std::mutex> lock(causeMutex);
+  return failureCause;
+}
+
+void DownloaderController::keepFailureCause() {
+  FailureCause cause = updater ? updater->runFailureCause() : FailureCause{};
+  if (cause.known()) {
+    VLOG_ERROR("Failure cause: stage=%s, kind=%s, http=%d, curl=%d, qt=%d", failureStageName(cause.stage),
+               failureKindName(cause.kind), cause.httpStatus, cause.curlCode, cause.qtCode);
+  }
+  TeachReport::getInstance()->reportFailureCause(cause);
+  std::lock_guard<std::mutex> lock(causeMutex);
+  failureCause = std::move(cause);
+}
+
+void DownloaderController::forgetFailureCause() {
+  std::lock_guard<std::mutex> lock(causeMutex);
+  failureCause = FailureCause{};
 }
 
 void DownloaderController::startDownload(const std::string& /*installPath*/) {
@@ -72,6 +103,7 @@ void DownloaderController::startDownload(const std::string& /*installPath*/) {
 void DownloaderController::runDownload() {
   // A run that fails without saying why failed in the installation.
   failureCode.store(FailureCode::InstallFailed);
+  forgetFailureCause();
   updater->setUpdateInfo(file_helper::getAppdataDir() + "/" + "Lumora");
 
   auto report = TeachReport::getInstance();
@@ -83,6 +115,7 @@ void DownloaderController::runDownload() {
 
   if (updater->getDownloadInfo() != 0) {
     VLOG_ERROR("Failed to get download info");
+    keepFailureCause();
     report->reportFinalResult(false, "download_url", "download_url_failed");
     report->reportLogFile(velto_log::get_log_path(), true);
     running.exchange(false);
@@ -100,6 +133,7 @@ void DownloaderController::runDownload() {
   }
 
   VLOG_ERROR("Download or install failed");
+  keepFailureCause();
   const FailureCode code = failureCode.load();
   report->reportFinalResult(false, stageOfFailure(code), reasonText(code));
   report->reportLogFile(velto_log::get_log_path(), true);
@@ -123,6 +157,7 @@ void DownloaderController::retryInstall() {
 
 void DownloaderController::runInstallRetry() {
   failureCode.store(FailureCode::InstallFailed);
+  forgetFailureCause();
   configureHandlerCallbacks();
   auto report = TeachReport::getInstance();
   if (updater->retryInstall()) {
@@ -134,6 +169,7 @@ void DownloaderController::runInstallRetry() {
     return;
   }
   VLOG_ERROR("Install authorization retry failed");
+  keepFailureCause();
   const FailureCode code = failureCode.load();
   report->reportFinalResult(false, "install", reasonText(code));
   report->reportLogFile(velto_log::get_log_path(), true);
@@ -147,6 +183,10 @@ void DownloaderController::configureHandlerCallbacks() {
   };
   updater->installNoticeCallback = [this](const InstallNotice& notice) {
     if (installNoticeCallback) installNoticeCallback(notice);
+  };
+  updater->retryCallback = [this](int attempt) {
+    VLOG_WARN("Download attempt failed; resuming with attempt %d", attempt);
+    if (retryCallback) retryCallback(attempt);
   };
   updater->statusCallback = [this](UpdateStatus status, int value) {
     switch (status) {
@@ -197,6 +237,9 @@ void DownloaderController::recordManualExit(DownloaderExitStage stage, Downloade
 }
 
 void DownloaderController::shutdown() {
+  // A stopped run ends within a second: its last reports do not wait on a slow telemetry
+  // service. (The install step, which no stop ends, keeps its own pace.)
+  if (running.load()) TeachReport::getInstance()->limitUploadTime(kStoppedRunUploadLimit);
   if (updater) updater->stopUpdate();
   running.exchange(false);
   if (worker.joinable()) worker.join();

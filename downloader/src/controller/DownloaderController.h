@@ -26,6 +26,8 @@ class DownloaderController {
   using TransferCallback = std::function<void(unsigned long long received, unsigned long long total)>;
   using InstallNoticeCallback = std::function<void(const InstallNotice&)>;
   using InstallReportCallback = std::function<void(const InstallReport&)>;
+  using FailureCauseCallback = std::function<void(const FailureCause&)>;
+  using RetryCallback = std::function<void(int attempt)>;
   // Makes the engine of a run; the default makes a DownloaderUpdater.
   using UpdaterFactory = std::function<std::unique_ptr<AbstractUpdater>()>;
 
@@ -44,6 +46,9 @@ class DownloaderController {
   void shutdown();
 
   bool isRunning() const { return running.load(); }
+  // Why the last run or retry failed (kind Cancelled for a stopped one); kind None before a
+  // failure and after a success. Any thread.
+  FailureCause lastFailureCause() const;
 
   StateCallback stateCallback;
   // The package's bytes during the download, each time just before its DownloadProgress
@@ -55,6 +60,12 @@ class DownloaderController {
   // Why the install failed or was cancelled, once, on the worker just before the Failed state;
   // not called when the cause is unknown.
   InstallReportCallback installReportCallback;
+  // Why the run failed, as a value, once per failed run or retry, on the worker just before
+  // the Failed state (after installReportCallback); also when nothing is known (kind None).
+  FailureCauseCallback failureCauseCallback;
+  // The download ladder begins another transfer after a failed one (attempt 2, 3, ...).
+  // Worker thread.
+  RetryCallback retryCallback;
 
  private:
   void runDownload();
@@ -64,7 +75,10 @@ class DownloaderController {
   // go the same way either way.
   void notify(DownloaderState state, int value, const std::string& text) const;
   // The install report first, when the run ended in the install step with a known cause.
-  void notifyFailed(FailureCode code) const;
+  void notifyFailed(FailureCode code);
+  // The updater's account of why the run failed: kept for lastFailureCause and telemetry.
+  void keepFailureCause();
+  void forgetFailureCause();
 
   UpdaterFactory factory;
   std::unique_ptr<AbstractUpdater> updater;
@@ -73,6 +87,8 @@ class DownloaderController {
   // The code the run ends with if it fails now. Written by the status handler, on the worker
   // and once on the installer's listener thread; read by the worker at the end of the run.
   std::atomic<FailureCode> failureCode{FailureCode::InstallFailed};
+  mutable std::mutex causeMutex;
+  FailureCause failureCause;  // guarded by causeMutex
   std::mutex exitMutex;
   bool manualExitRecorded = false;
   bool manualExitReported = false;

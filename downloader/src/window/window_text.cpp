@@ -1,5 +1,6 @@
 #include "window/window_text.h"
 
+#include <cstdio>
 #include <vector>
 
 namespace window_text {
@@ -33,6 +34,7 @@ const Localized kAgreeText{"我已阅读并同意", "我已閱讀並同意", "I 
 const Localized kLicenseText{"《用户隐私协议》", "《用戶隱私協議》", "User Privacy Agreement"};
 const Localized kLanguageTitle{"简体中文", "繁體中文", "English"};
 const Localized kInstallTitle{"立即安装", "立即安裝", "Install Now"};
+const Localized kRunCancelled{"已取消，未安装任何内容", "已取消，未安裝任何內容", "Cancelled. Nothing was installed."};
 const Localized kWaitingForLock{"正在等待其他安装任务完成...", "正在等待其他安裝作業完成...",
                                 "Waiting for another installation to finish..."};
 
@@ -47,10 +49,10 @@ const Localized kNetwork{"下载失败，请检查网络后重试", "下載失�
                          "Download failed. Check your network and try again."};
 const Localized kCancelled{"已取消安装，如需安装请重新运行", "已取消安裝，如需安裝請重新執行",
                            "Installation canceled. Run the downloader again to install."};
-const Localized kAuthorizationUnavailable{
-    "无法请求密码：缺少 pkexec 或身份验证代理，请改用 lumora-install",
-    "無法要求密碼：缺少 pkexec 或身分驗證代理程式，請改用 lumora-install",
-    "Cannot ask for your password: pkexec or its agent is missing. Use lumora-install."};
+// Both front ends show it: it names what to install, never the other front end.
+const Localized kAuthorizationUnavailable{"无法请求密码：请安装 polkit 身份验证代理或 sudo 后重试",
+                                          "無法要求密碼：請安裝 polkit 身分驗證代理程式或 sudo 後重試",
+                                          "Cannot ask for your password. Install a polkit agent or sudo."};
 const Localized kGeneric{"下载安装失败，请重试", "下載安裝失敗，請重試",
                          "Download or installation failed. Please try again."};
 
@@ -222,12 +224,13 @@ std::string namedPackages(const std::string& detail) {
   return joined;
 }
 
-// The text with "%1" and "%2" replaced in one pass, so a value holding a mark stays as it is.
-std::string filledIn(const std::string& text, const std::string& first, const std::string& second = {}) {
+// The text with "%1", "%2" and "%3" replaced in one pass, so a value holding a mark stays as it is.
+std::string filledIn(const std::string& text, const std::string& first, const std::string& second = {},
+                     const std::string& third = {}) {
   std::string out;
   for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 1 < text.size() && (text[i + 1] == '1' || text[i + 1] == '2')) {
-      out += text[i + 1] == '1' ? first : second;
+    if (text[i] == '%' && i + 1 < text.size() && text[i + 1] >= '1' && text[i + 1] <= '3') {
+      out += text[i + 1] == '1' ? first : text[i + 1] == '2' ? second : third;
       ++i;
     } else {
       out += text[i];
@@ -283,6 +286,101 @@ std::string causeText(Language language, const InstallReport& report, CauseForm 
     if (!full.empty()) return full;
   }
   return localized(language, texts->plain);
+}
+
+std::string resumingText(Language language, int attempt) {
+  const Localized text{"连接中断，正在继续（第 %1 次尝试）", "連線中斷，正在繼續（第 %1 次嘗試）",
+                       "Connection lost, resuming (attempt %1)"};
+  return filledIn(localized(language, text), std::to_string(attempt));
+}
+
+std::string sizeText(unsigned long long bytes) {
+  constexpr double kKiB = 1024.0;
+  constexpr double kMiB = kKiB * 1024.0;
+  constexpr double kGiB = kMiB * 1024.0;
+  char text[32];
+  const double value = static_cast<double>(bytes);
+  if (value >= kGiB) {
+    std::snprintf(text, sizeof text, "%.1f GiB", value / kGiB);
+  } else if (value >= kMiB) {
+    std::snprintf(text, sizeof text, "%.1f MiB", value / kMiB);
+  } else {
+    std::snprintf(text, sizeof text, "%.1f KiB", value / kKiB);
+  }
+  return text;
+}
+
+namespace {
+
+// "the configuration service (host)" or "the download server (host)", at the start of a sentence.
+std::string serviceName(Language language, const FailureCause& cause) {
+  const Localized configuration{"配置服务", "設定服務", "The configuration service"};
+  const Localized package{"下载服务器", "下載伺服器", "The download server"};
+  std::string name = localized(language, cause.service == FailureService::Configuration ? configuration : package);
+  if (!cause.host.empty()) name += isZh(language) ? "（" + cause.host + "）" : " (" + cause.host + ")";
+  return name;
+}
+
+}  // namespace
+
+std::string failureCauseText(Language language, const FailureCause& cause) {
+  switch (cause.kind) {
+    case FailureKind::None: return {};
+    case FailureKind::Cancelled: return localized(language, kRunCancelled);
+    case FailureKind::HttpStatus: {
+      const Localized text{"%1返回 HTTP %2", "%1傳回 HTTP %2", "%1 answered HTTP %2."};
+      return filledIn(localized(language, text), serviceName(language, cause), std::to_string(cause.httpStatus));
+    }
+    case FailureKind::ConnectionRefused: {
+      const Localized text{"%1拒绝了连接", "%1拒絕了連線", "%1 refused the connection."};
+      return filledIn(localized(language, text), serviceName(language, cause));
+    }
+    case FailureKind::NetworkError: {
+      // The library's own words stay as they are.
+      const Localized text{"网络错误（%1 %2）：%3", "網路錯誤（%1 %2）：%3", "Network error (%1 %2): %3"};
+      const bool qt = cause.qtCode != 0;
+      return filledIn(localized(language, text), qt ? "Qt" : "libcurl",
+                      std::to_string(qt ? cause.qtCode : cause.curlCode), cause.libraryText);
+    }
+    case FailureKind::BadAnswer: {
+      const Localized text{"%1的答复中没有可用的下载配置", "%1的回覆中沒有可用的下載設定",
+                           "%1 gave no usable download configuration."};
+      return filledIn(localized(language, text), serviceName(language, cause));
+    }
+    case FailureKind::ChallengePage: {
+      const Localized text{"%1发来的是人机验证页面，而不是安装包", "%1傳來的是人機驗證頁面，而不是安裝包",
+                           "%1 sent a bot check page instead of the package."};
+      return filledIn(localized(language, text), serviceName(language, cause));
+    }
+    case FailureKind::SizeMismatch: {
+      const Localized text{"下载的文件有 %1 字节，应为 %2 字节", "下載的檔案有 %1 位元組，應為 %2 位元組",
+                           "The downloaded file has %1 bytes; %2 were expected."};
+      return filledIn(localized(language, text), std::to_string(cause.actualSize), std::to_string(cause.expectedSize));
+    }
+    case FailureKind::Md5Mismatch: {
+      const Localized text{"下载的文件大小正确，但 MD5 校验和不符", "下載的檔案大小正確，但 MD5 校驗和不符",
+                           "The downloaded file has the right size but the wrong MD5."};
+      return localized(language, text);
+    }
+    case FailureKind::SignatureInvalid: {
+      const Localized text{"安装包的签名或签名者未通过验证", "安裝包的簽章或簽署者未通過驗證",
+                           "The package's signature or signer was not accepted."};
+      return localized(language, text);
+    }
+    case FailureKind::DiskSpace: {
+      const Localized text{"%1 需要 %2 可用空间，现有 %3", "%1 需要 %2 可用空間，目前有 %3",
+                           "%1 needs %2 free; it has %3."};
+      return filledIn(localized(language, text), cause.folder, sizeText(cause.neededBytes), sizeText(cause.freeBytes));
+    }
+    case FailureKind::Install: {
+      InstallReport report;
+      report.cause = cause.installCause;
+      CauseForm form;
+      form.withDetail = false;
+      return causeText(language, report, form);
+    }
+  }
+  return {};
 }
 
 const char* languageMenuTitle(Language language) {

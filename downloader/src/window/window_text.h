@@ -7,6 +7,7 @@
 #include <string>
 
 #include "controller/failure_code.h"
+#include "failure_cause.h"
 #include "install_report.h"
 
 namespace window_text {
@@ -45,6 +46,17 @@ extern const Localized kInstallTitle;
 
 // The status while another program holds the package manager's lock.
 extern const Localized kWaitingForLock;
+// A run stopped before the install step (Ctrl-C, the window closed during the download).
+extern const Localized kRunCancelled;
+
+// "Connection lost, resuming (attempt 3)": the download ladder begins another transfer.
+std::string resumingText(Language language, int attempt);
+// "512.0 KiB", "12.3 MiB", "1.0 GiB".
+std::string sizeText(unsigned long long bytes);
+// Why a run failed, as one line: the program's own words in the language, with a library's
+// or server's message as it is. Empty for kind None. A cancelled run gives kRunCancelled; an
+// install cause gives causeText's short sentence (empty for a dismissed prompt).
+std::string failureCauseText(Language language, const FailureCause& cause);
 
 // "Lumora needs 2 more packages from your software sources: a, b": `names` as the engine lists
 // them, `count` how many (the English noun follows it).

@@ -212,6 +212,10 @@ struct Region {
   bool refill() {
     const std::size_t want = remaining < kRegionBlock ? static_cast<std::size_t>(remaining) : kRegionBlock;
     for (;;) {
+      if (file_helper::readStopped()) {
+        failed = true;
+        return false;
+      }
       const ssize_t got = pread(fd, block.get(), want, static_cast<off_t>(offset));
       if (got < 0 && errno == EINTR) continue;
       // A file that ends early is not the content that was asked for.

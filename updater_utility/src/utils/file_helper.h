@@ -2,6 +2,8 @@
 // throws; failures are false, 0 or an empty string, with a log line.
 #pragma once
 
+#include <atomic>
+
 #include <string>
 #include <vector>
 
@@ -45,6 +47,9 @@ std::string getDownloadPathWithSufficientSpace(const std::string& desiredPath, u
 // The directory itself when its volume (walking up to an existing ancestor) has room for
 // getRequiredDownloadSpace(packageSize, 2); empty otherwise.
 std::string getInstallDirWithSufficientSpace(const std::string& dir, unsigned long long packageSize);
+// The free bytes of the volume of `dir` (walking up to an existing ancestor, which goes to
+// `measured`); false when it cannot be measured.
+bool freeSpaceOf(const std::string& dir, unsigned long long& available, std::string& measured);
 // At least 1 GiB; size * factor otherwise, saturating at the largest 64-bit value.
 unsigned long long getRequiredDownloadSpace(unsigned long long size, unsigned long long factor);
 // Removes a file or an empty directory (a symbolic link itself, not its target). A path that
@@ -108,6 +113,19 @@ bool hashFileHead(int fd, unsigned long long length, MD5& md5);
 // Relaxed counts, for the log and benchmarks; never decreases.
 unsigned long long packageBytesRead();
 void addPackageBytesRead(unsigned long long bytes);
+
+// While one lives, the checks that read a package on this thread (its MD5, its signature) fail
+// at their next block once `stop` is set: a stopped run does not wait for a whole package to
+// be read. Scopes do not nest.
+class ScopedReadStop {
+ public:
+  explicit ScopedReadStop(const std::atomic<bool>* stop);
+  ~ScopedReadStop();
+  ScopedReadStop(const ScopedReadStop&) = delete;
+  ScopedReadStop& operator=(const ScopedReadStop&) = delete;
+};
+// True when this thread's checks are to stop reading.
+bool readStopped();
 
 // --- package verification ---
 

@@ -120,6 +120,14 @@ std::string getTempDir(TempDirectoryPolicy /*policy*/) {
   return tmpdir ? tmpdir : "/tmp";
 }
 
+bool freeSpaceOf(const std::string& dir, unsigned long long& available, std::string& measured) {
+  measured = directoryToMeasure(dir, true);
+  struct statvfs info {};
+  if (statvfs(measured.c_str(), &info) != 0) return false;
+  available = static_cast<unsigned long long>(info.f_bavail) * static_cast<unsigned long long>(info.f_frsize);
+  return true;
+}
+
 unsigned long long getRequiredDownloadSpace(unsigned long long size, unsigned long long factor) {
   if (size == 0 || factor == 0) return kMinimumSpace;
   if (size > kMaxSpace / factor) return kMaxSpace;

@@ -33,6 +33,7 @@ std::string md5OfRest(int fd) {
   MD5 md5;
   std::unique_ptr<char[]> block(new char[kHashBlock]);
   for (;;) {
+    if (readStopped()) return {};
     const ssize_t got = read(fd, block.get(), kHashBlock);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return {};
@@ -142,6 +143,7 @@ bool hashFileHead(int fd, unsigned long long length, MD5& md5) {
   std::unique_ptr<char[]> block(new char[kHashBlock]);
   unsigned long long done = 0;
   while (done < length) {
+    if (readStopped()) return false;
     const std::size_t want = static_cast<std::size_t>(std::min<unsigned long long>(kHashBlock, length - done));
     const ssize_t got = pread(fd, block.get(), want, static_cast<off_t>(done));
     if (got < 0 && errno == EINTR) continue;
@@ -156,6 +158,15 @@ bool hashFileHead(int fd, unsigned long long length, MD5& md5) {
 unsigned long long packageBytesRead() { return g_packageBytesRead.load(std::memory_order_relaxed); }
 
 void addPackageBytesRead(unsigned long long bytes) { g_packageBytesRead.fetch_add(bytes, std::memory_order_relaxed); }
+
+namespace {
+thread_local const std::atomic<bool>* t_readStop = nullptr;
+}
+
+ScopedReadStop::ScopedReadStop(const std::atomic<bool>* stop) { t_readStop = stop; }
+ScopedReadStop::~ScopedReadStop() { t_readStop = nullptr; }
+
+bool readStopped() { return t_readStop != nullptr && t_readStop->load(); }
 
 unsigned long long getFileSize(const std::string& path) {
   struct stat info {};
