@@ -46,6 +46,10 @@ extern const Localized kInstallTitle;
 // The status while another program holds the package manager's lock.
 extern const Localized kWaitingForLock;
 
+// The window's Install Now or Retry while another Lumora run (lumora-install) holds the run
+// lock; the English form is the text lumora-install prints in the same case.
+extern const Localized kAnotherRunRunning;
+
 // "Lumora needs 2 more packages from your software sources: a, b": `names` as the engine lists
 // them, `count` how many (the English noun follows it).
 std::string needsPackagesText(Language language, int count, const std::string& names);
