@@ -17,6 +17,7 @@ Actions:
   menu:NAME        "ShowMenu"-like action of the shown object named NAME (its first action)
   inspect:NAME     the role, states, interfaces and actions of the shown object named NAME
   gone             waits for the window program to end; prints its exit status as the name
+  decoration       the events sent so far by decorative objects (role image), as the heard list
 """
 import os
 import select
@@ -57,9 +58,10 @@ class Reader:
         self.heard = []
         self.last_event = time.monotonic()
         self.focus = None
+        self.decoration = []
         self.listener = Atspi.EventListener.new(self.on_event)
-        for kind in ("object:state-changed:focused", "object:property-change:accessible-name",
-                     "object:property-change:accessible-description"):
+        for kind in ("object:state-changed:focused", "object:state-changed:showing",
+                     "object:property-change:accessible-name", "object:property-change:accessible-description"):
             self.listener.register(kind)
 
     def on_event(self, event):
@@ -70,6 +72,10 @@ class Reader:
             name = source.get_name() or ""
         except GLib.Error:
             return
+        # Pictures and the texts that only label a control are out of the tree: whatever they
+        # send, a reader hears about something it cannot find.
+        if role == "image":
+            self.decoration.append("%s:%s" % (event.type, name))
         if event.type.startswith("object:state-changed:focused"):
             if event.detail1 == 1:
                 self.focus = source
@@ -217,6 +223,10 @@ def main():
             elif verb == "inspect":
                 node = shown_named(app, arg)
                 print("%s\t%s" % (action, inspect(node) if node else "none"), flush=True)
+                continue
+            elif verb == "decoration":
+                reader.settle()
+                print("%s\t\t\t\t%s" % (action, " | ".join(reader.decoration)), flush=True)
                 continue
             elif verb == "gone":
                 try:

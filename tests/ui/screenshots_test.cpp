@@ -92,8 +92,9 @@ const Scene kScenes[] = {
      [](DownloaderWindowController& w) {
        w.window()->activateWindow();
        ASSERT_TRUE(QTest::qWaitForWindowActive(w.window()));
-       // Once around the tab order, back to Install Now, which then shows its focus ring.
-       for (int i = 0; i < 4; ++i) QTest::keyClick(w.window(), Qt::Key_Tab);
+       // Once around the tab order (the close button included), back to Install Now, which
+       // then shows its focus ring.
+       for (int i = 0; i < 5; ++i) QTest::keyClick(w.window(), Qt::Key_Tab);
        ASSERT_TRUE(w.installButton()->focusRingVisible());
      }},
     {"16-installing-action",

@@ -53,7 +53,10 @@ void AppDelegate::applicationDidFinishLaunching() {
           // The worker has made its last report (the log upload included) before a Failed
           // state: the lock, and with it the log, may go to another run now. After a success
           // the window closes and the process ends holding it.
-          if (state == DownloaderState::Failed && self) self->runLock.release();
+          if (state == DownloaderState::Failed && self && self->runLock.held()) {
+            self->runLock.release();
+            VLOG_INFO("Run ended: the run lock is free for other runs");
+          }
           if (DownloaderWindowController* target = window.data()) target->onStateChanged(state, value, text);
         },
         Qt::QueuedConnection);

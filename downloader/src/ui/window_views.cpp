@@ -30,10 +30,9 @@ DownloaderProgressBar::DownloaderProgressBar(QWidget* parent) : QWidget(parent) 
 void DownloaderProgressBar::setValue(double value) {
   if (value == value_) return;
   value_ = value;
+  // No value event: the bar has no value interface (window_accessibility.cpp); a reader hears
+  // the percent in the status line, which has the focus during a run.
   update();
-  // A screen reader reads the new value out.
-  QAccessibleValueChangeEvent event(this, value);
-  QAccessible::updateAccessibility(&event);
 }
 
 void DownloaderProgressBar::paintEvent(QPaintEvent*) {

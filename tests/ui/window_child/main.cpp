@@ -5,6 +5,7 @@
 //   LUMORA_TEST_STEPS      a FIFO; the engine reads one line from it before each event it sends,
 //                          so the test paces the run (absent: the events follow at once)
 //   LUMORA_TEST_AUTOSTART  1: Install Now is pressed as soon as the window is up
+// Telemetry goes to a closed loopback port.
 // The engine is a stand-in: these tests are about the window, whose real engine needs a
 // package server and the password prompt.
 #include <QTimer>
@@ -14,6 +15,8 @@
 #include <string>
 
 #include "controller/DownloaderController.h"
+#include "logger.h"
+#include "support/settings_override.h"
 #include "support/scripted_updater.h"
 #include "ui/AppDelegate.h"
 #include "ui/run_app.h"
@@ -69,6 +72,7 @@ class PacedEngine : public ScriptedUpdater {
       : ScriptedUpdater(ScriptedUpdater::Script{}), script_(std::move(script)) {}
 
   std::uint16_t startUpdate() override {
+    VLOG_INFO("Scripted run started");
     for (const auto& [status, value] : script_.events) {
       awaitStep();
       send(status, value);
@@ -90,6 +94,7 @@ class PacedEngine : public ScriptedUpdater {
 }  // namespace
 
 int main(int argc, char** argv) {
+  test_settings::set(build_settings::Setting::TelemetryUrl, "https://127.0.0.1:9/telemetry");
   RunHooks hooks;
   if (const char* name = std::getenv("LUMORA_TEST_SCRIPT")) {
     const RunScript script = scriptNamed(name);
