@@ -220,6 +220,9 @@ def main():
                 step_pipe.flush()
             elif verb == "key":
                 press_key(arg)
+                # A key reaches a menu that has just opened only once it holds the keyboard;
+                # the next key waits for this one's effect.
+                reader.settle(lambda: bool(reader.heard))
             elif verb == "inspect":
                 node = shown_named(app, arg)
                 print("%s\t%s" % (action, inspect(node) if node else "none"), flush=True)
@@ -236,10 +239,12 @@ def main():
                 print("%s\t\t%s\t\t" % (action, status), flush=True)
                 continue
             reader.settle()
-            if window.poll() is not None:
-                role, name, description = "none", "", ""
-            else:
-                role, name, description = describe(focused_in(app))
+            role, name, description = "none", "", ""
+            if window.poll() is None:
+                try:
+                    role, name, description = describe(focused_in(app))
+                except GLib.Error:
+                    pass  # the window ended while it was read: nothing has the focus
             print("\t".join([action, role, name, description, " | ".join(reader.take_heard())]), flush=True)
         return 0
     finally:

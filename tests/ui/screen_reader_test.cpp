@@ -192,11 +192,12 @@ TEST_F(ScreenReader, ADismissedPasswordPromptFocusesRetryAndTheRetrySucceeds) {
 
 TEST_F(ScreenReader, TheLanguageMenuIsAnnouncedAndAnEnglishRunSucceeds) {
   const std::vector<Heard> got =
-      readWindow("succeed", {"key:Tab", "key:Tab", "inspect:语言：简体中文", "key:space", "key:down", "key:down",
+      readWindow("succeed", {"wait", "key:Tab", "key:Tab", "inspect:语言：简体中文", "key:space", "key:down", "key:down",
                              "key:return", "press:Install Now", "step", "step", "step", "step", "step", "step",
                              "gone"});
   expectHeard(got,
               {
+                  {"wait", "push button", "立即安装", "", {"focus:push button:立即安装"}},
                   // The close button is in the round while closing is allowed.
                   {"key:Tab", "push button", "关闭", "", {"focus:push button:关闭"}, true},
                   {"key:Tab", "combo box", "语言：简体中文", "", {"focus:combo box:语言：简体中文"}, true},
@@ -217,9 +218,9 @@ TEST_F(ScreenReader, TheLanguageMenuIsAnnouncedAndAnEnglishRunSucceeds) {
                   {"step", "label", "Installation completed", "", {"name:label:Installation completed"}},
                   {"gone", "", "0", "", {}},
               });
-  ASSERT_GT(got.size(), 2u);
+  ASSERT_GT(got.size(), 3u);
   // The selector says that it opens a list: a combo box, collapsed while its menu is closed.
-  EXPECT_NE(got[2].role.find("role=combo box"), std::string::npos) << got[2].role;
-  EXPECT_NE(got[2].role.find("expandable"), std::string::npos) << got[2].role;
-  EXPECT_NE(got[2].role.find("collapsed"), std::string::npos) << got[2].role;
+  EXPECT_NE(got[3].role.find("role=combo box"), std::string::npos) << got[3].role;
+  EXPECT_NE(got[3].role.find("expandable"), std::string::npos) << got[3].role;
+  EXPECT_NE(got[3].role.find("collapsed"), std::string::npos) << got[3].role;
 }
