@@ -11,10 +11,10 @@ object since the previous action ("focus:<role>:<name>" or "name:<role>:<name>",
 
 Actions:
   wait             nothing (what the window shows at start)
-  press:NAME       the Press action of the shown object named NAME (as a reader's user would)
+  press:NAME       the first action (Press, ShowMenu) of the shown object named NAME, as a
+                   reader's user would
   step             one line to the engine's step FIFO: the scripted engine sends its next event
   key:NAME         a key through the registry's keyboard (XTest): Escape, Tab, ctrl+q, Return...
-  menu:NAME        "ShowMenu"-like action of the shown object named NAME (its first action)
   inspect:NAME     the role, states, interfaces and actions of the shown object named NAME
   gone             waits for the window program to end; prints its exit status as the name
   decoration       the events sent so far by decorative objects (role image), as the heard list
@@ -207,7 +207,7 @@ def main():
 
         for action in actions:
             verb, _, arg = action.partition(":")
-            if verb == "press" or verb == "menu":
+            if verb == "press":
                 node = shown_named(app, arg)
                 if node is None:
                     print("# no shown object named %r" % arg, flush=True)

@@ -124,6 +124,17 @@ const Scene kScenes[] = {
        w.onInstallReport(report);
        w.onFinished(false, "INSTALL_FAILED");
      }},
+    {"19-authorization-unavailable",
+     [](DownloaderWindowController& w) {
+       w.onInstallClicked();
+       w.updateState(2);
+       w.onFinished(false, "INSTALL_AUTHORIZATION_UNAVAILABLE");
+     }},
+    {"20-another-run-holds-the-lock",
+     [](DownloaderWindowController& w) {
+       w.onInstallClicked();
+       w.onRunRefused(window_model::RunRefusal::AnotherRun, "");
+     }},
 };
 
 const char* const kLanguages[] = {"zh-Hans", "zh-Hant", "en"};

@@ -326,7 +326,8 @@ void DownloaderWindowController::render() {
   setTextColor(statusLabel_, toQColor(s.statusColor));
   if (s.statusSpans.empty()) {
     statusLabel_->setTextFormat(Qt::PlainText);
-    statusLabel_->setText(q(s.statusText));
+    // Two lines break between words, never inside a name such as lumora-install.
+    statusLabel_->setText(s.statusWraps ? q(s.statusText).replace(QLatin1Char('-'), QChar(0x2011)) : q(s.statusText));
   } else {
     statusLabel_->setTextFormat(Qt::RichText);
     statusLabel_->setText(statusHtml(s));
