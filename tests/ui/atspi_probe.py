@@ -220,9 +220,6 @@ def main():
                 step_pipe.flush()
             elif verb == "key":
                 press_key(arg)
-                # A key reaches a menu that has just opened only once it holds the keyboard;
-                # the next key waits for this one's effect.
-                reader.settle(lambda: bool(reader.heard))
             elif verb == "inspect":
                 node = shown_named(app, arg)
                 print("%s\t%s" % (action, inspect(node) if node else "none"), flush=True)
@@ -238,7 +235,10 @@ def main():
                     status = "running"
                 print("%s\t\t%s\t\t" % (action, status), flush=True)
                 continue
-            reader.settle()
+            # Each action is heard before the next one (a key reaches a menu that has just opened
+            # only once it holds the keyboard; a busy machine may delay the window): wait for
+            # its first effect, or give up after a while when it has none, then for quiet.
+            reader.settle(lambda: bool(reader.heard))
             role, name, description = "none", "", ""
             if window.poll() is None:
                 try:

@@ -76,7 +76,10 @@ std::vector<Heard> readWindow(const std::string& script, const QStringList& acti
 
   std::vector<Heard> lines;
   for (const std::string& line : split(out, '\n')) {
-    if (line.empty() || line[0] == '#') continue;
+    // The probe's own lines, in the order of the actions; the registry, started by the bus,
+    // may write a line of its own to the same output.
+    if (lines.size() == static_cast<std::size_t>(actions.size())) break;
+    if (line.rfind(actions.at(int(lines.size())).toStdString() + "\t", 0) != 0) continue;
     std::vector<std::string> f = split(line, '\t');
     f.resize(5);
     lines.push_back({f[0], f[1], f[2], f[3], f[4]});
@@ -169,9 +172,10 @@ TEST_F(ScreenReader, ARunThatFailsIsFollowedAndItsFailureSpokenThenClosedByKeybo
 
 TEST_F(ScreenReader, ADismissedPasswordPromptFocusesRetryAndTheRetrySucceeds) {
   const std::vector<Heard> got =
-      readWindow("cancel-password", {"press:立即安装", "step", "step", "step", "step", "step", "press:重试", "step",
+      readWindow("cancel-password", {"wait", "press:立即安装", "step", "step", "step", "step", "step", "press:重试", "step",
                                      "step", "step", "gone"});
   expectHeard(got, {
+                       {"wait", "push button", "立即安装", "", {"focus:push button:立即安装"}},
                        {"press:立即安装", "label", "正在下载，请稍等...  0%", "", {"focus:label:正在下载，请稍等...  0%"}},
                        {"step", "label", "正在下载，请稍等...  50%", "", {"name:label:正在下载，请稍等...  50%"}},
                        {"step", "label", "正在校验，请稍等...  80%", "", {"name:label:正在校验，请稍等...  80%"}},

@@ -92,14 +92,16 @@ bool AppDelegate::beginRun() {
       windowController->onRunRefused(window_model::RunRefusal::NoRunFolder, runLock.refusal());
       return false;
   }
-  if (!logIsOurs()) {
-    // Another run recreated the file meanwhile; that log is its run's, and this run's is new.
-    velto_log::close_logger();
-    velto_log::init_logger("Lumora", "downloader.log", velto_log::StorageMode::Encrypted);
-    noteLog();
-    VLOG_INFO("Log set up again: another Lumora run had replaced it");
-  }
+  if (!logIsOurs()) takeLogBack();
   return true;
+}
+
+void AppDelegate::takeLogBack() {
+  // Another run recreated the file meanwhile; that log is its run's, and this run's is new.
+  velto_log::close_logger();
+  velto_log::init_logger("Lumora", "downloader.log", velto_log::StorageMode::Encrypted);
+  noteLog();
+  VLOG_INFO("Log set up again: another Lumora run had replaced it");
 }
 
 bool AppDelegate::logIsOurs() const {
@@ -127,9 +129,7 @@ void AppDelegate::applicationWillTerminate() {
   // The manual exit's report sends the log: this window's, not one another run left behind.
   // (While another run holds the lock its log is left alone.)
   if (controller && !logIsOurs() && runLock.acquire(runLockFolder) == run_lock::RunLock::Result::Acquired) {
-    velto_log::close_logger();
-    velto_log::init_logger("Lumora", "downloader.log", velto_log::StorageMode::Encrypted);
-    noteLog();
+    takeLogBack();
   }
   if (controller) {
     controller->shutdown();

@@ -55,6 +55,8 @@ class AppDelegate : public QObject {
   // The log file now on disk is the one this process set up.
   bool logIsOurs() const;
   void noteLog();
+  // With the lock held: a fresh log of this process's own in the file's place.
+  void takeLogBack();
 
   ControllerFactory factory_;
   dev_t logDevice_ = 0;
