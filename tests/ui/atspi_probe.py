@@ -184,6 +184,10 @@ def main():
     children = [xvfb]
     try:
         os.environ["DISPLAY"] = display
+        # Whatever the session bus starts (the registry, which synthesises the keys) must
+        # reach this Xvfb, never another display on the machine.
+        subprocess.run(["dbus-update-activation-environment", "DISPLAY=" + display], check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         launcher = subprocess.Popen(["/usr/libexec/at-spi-bus-launcher", "--launch-immediately"],
                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         children.append(launcher)
