@@ -11,6 +11,7 @@ packages=(
   dpkg-dev xvfb xauth fonts-wqy-microhei curl tinyproxy-bin
   clang libclang-rt-14-dev
   lintian man-db x11-utils appstream
+  at-spi2-core dbus python3-gi gir1.2-atspi-2.0
 )
 
 missing=()

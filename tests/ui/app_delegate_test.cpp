@@ -9,7 +9,13 @@
 #include <cstdlib>
 #include <future>
 
+#include <sys/stat.h>
+
+#include <QApplication>
+#include <filesystem>
+
 #include "logger.h"
+#include "run_lock.h"
 #include "support/log_capture.h"
 #include "support/scripted_updater.h"
 #include "support/settings_override.h"
@@ -61,6 +67,8 @@ class Delegate : public testing::Test {
       return new DownloaderController([script, report] { return std::make_unique<ReportingEngine>(script, report); });
     });
     qApp->installEventFilter(delegate.get());
+    // The case's own run lock, never the one of the machine's user.
+    delegate->runLockFolder = lockFolder.str();
     delegate->applicationDidFinishLaunching();
     logPath = velto_log::get_log_path();
     window = delegate->windowController.get();
@@ -85,6 +93,7 @@ class Delegate : public testing::Test {
   }
 
   test_support::TempDir home;
+  test_support::TempDir lockFolder;
   std::unique_ptr<AppDelegate> delegate;
   DownloaderWindowController* window = nullptr;
   std::string logPath;
@@ -231,5 +240,67 @@ TEST_F(Delegate, TheInstallStepsNoticesAndCauseReachTheWindowFromTheWorker) {
   EXPECT_EQ(window->statusLabel()->text(), QStringLiteral("Download or installation failed. Please try again."));
   EXPECT_TRUE(window->causeLabel()->isVisible());
   EXPECT_EQ(window->causeLabel()->text(), QStringLiteral("The package's setup script failed."));
+  terminate();
+}
+
+TEST_F(Delegate, TheRunLockIsHeldForARunOnlyAndAnotherRunsLockRefusesTheWindowsRequest) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  launch([released](ScriptedUpdater& engine) {
+    engine.send(UpdateStatus::Progress, 30);
+    released.wait();
+    engine.send(UpdateStatus::DownloadFailed, 0);
+    return AbstractUpdater::kFailure;
+  });
+  // An open window that is not running leaves the lock to lumora-install.
+  {
+    run_lock::RunLock terminal(run_lock::Holder::Terminal);
+    EXPECT_EQ(terminal.acquire(lockFolder.str()), run_lock::RunLock::Result::Acquired);
+
+    // Install Now while it runs: nothing starts, the window says why and may close.
+    window->window()->show();
+    window->onInstallClicked();
+    EXPECT_FALSE(delegate->controller->isRunning());
+    EXPECT_EQ(window->statusLabel()->text(), QStringLiteral("另一个 Lumora 安装正在进行，请等它结束后重试"));
+    EXPECT_TRUE(window->retryButton()->isVisibleTo(window->window()));
+    EXPECT_TRUE(window->isCloseEnabled());
+    EXPECT_EQ(window->window()->focusWidget(), window->retryButton());
+  }
+  // Once it is gone, the retry link starts the run, which holds the lock while it runs...
+  QTest::mouseClick(window->retryButton(), Qt::LeftButton);
+  QTRY_COMPARE_WITH_TIMEOUT(window->statusLabel()->text(), QStringLiteral("正在下载，请稍等...  30%"), 5000);
+  EXPECT_TRUE(delegate->controller->isRunning());
+  run_lock::RunLock during(run_lock::Holder::Terminal);
+  EXPECT_EQ(during.acquire(lockFolder.str()), run_lock::RunLock::Result::Busy);
+  EXPECT_EQ(during.holder(), run_lock::Holder::Window);
+
+  // ...and lets it go with its failure.
+  release.set_value();
+  QTRY_COMPARE_WITH_TIMEOUT(window->statusLabel()->text(), QStringLiteral("下载失败，请检查网络后重试"), 5000);
+  EXPECT_EQ(during.acquire(lockFolder.str()), run_lock::RunLock::Result::Acquired);
+  during.release();
+  terminate();
+}
+
+TEST_F(Delegate, AnotherRunsLogIsLeftAloneAndTheNextRunOfTheWindowHasItsOwn) {
+  launch([](ScriptedUpdater& engine) {
+    engine.send(UpdateStatus::DownloadFailed, 0);
+    return AbstractUpdater::kFailure;
+  });
+  struct stat before {};
+  ASSERT_EQ(stat(logPath.c_str(), &before), 0);
+  // What lumora-install does at its start while the window is idle: a new file in its place.
+  std::filesystem::remove(logPath);
+  test_support::writeFile(logPath, "the other run's log\n");
+  struct stat other {};
+  ASSERT_EQ(stat(logPath.c_str(), &other), 0);
+
+  window->onInstallClicked();
+  QTRY_COMPARE_WITH_TIMEOUT(window->statusLabel()->text(), QStringLiteral("下载失败，请检查网络后重试"), 5000);
+  struct stat after {};
+  ASSERT_EQ(stat(logPath.c_str(), &after), 0);
+  EXPECT_NE(after.st_ino, other.st_ino) << "the window's run wrote into another run's log";
+  EXPECT_TRUE(test_support::logContains(logPath, "Download or install failed"));
+  EXPECT_FALSE(test_support::readFile(logPath).find("the other run's log") != std::string::npos);
   terminate();
 }

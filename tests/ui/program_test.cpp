@@ -176,13 +176,46 @@ TEST(Program, AWindowWhileLumoraInstallRunsSaysSoAndExitsOne) {
   EXPECT_EQ(install.exitCode(), 2);
 }
 
-TEST(Program, LumoraInstallWhileAWindowRunsSaysSoAndExitsOne) {
+// The window program over a scripted engine (window_child/main.cpp) that presses Install Now
+// at once; `paced`: its engine waits for a line on a FIFO before its first event, so the run
+// stays in progress until the test lets it go on.
+void startScriptedWindow(QProcess& window, const test_support::TempDir& dir, bool paced) {
+  QProcessEnvironment env = programEnvironment(dir, "offscreen");
+  env.insert("LUMORA_TEST_SCRIPT", "fail-download");
+  env.insert("LUMORA_TEST_AUTOSTART", "1");
+  if (paced) {
+    const std::string steps = (dir / "steps").string();
+    ASSERT_EQ(mkfifo(steps.c_str(), 0600), 0);
+    env.insert("LUMORA_TEST_STEPS", QString::fromStdString(steps));
+  }
+  window.setProcessEnvironment(env);
+  window.start(QStringLiteral(LUMORA_DOWNLOADER_UNDER_TEST), {});
+}
+
+TEST(Program, LumoraInstallRunsBesideAWindowIdleAfterAFailure) {
   test_support::TempDir dir;
   QProcess window;
-  window.setProcessEnvironment(programEnvironment(dir, "offscreen"));
-  window.start(QStringLiteral(LUMORA_DOWNLOADER_PATH), {});
-  // The socket is served before the log is set up.
-  QTRY_VERIFY_WITH_TIMEOUT(isSocket(socketPath(dir)) && fs::exists(logPath(dir)), 10000);
+  startScriptedWindow(window, dir, false);
+  // The window's run failed and it now waits, open, for the user.
+  QTRY_VERIFY_WITH_TIMEOUT(test_support::logContains(logPath(dir), "Run ended: the run lock is free"), 10000);
+  ASSERT_EQ(window.state(), QProcess::Running);
+
+  QProcess install;
+  startInstall(install, window.processEnvironment());
+  ASSERT_TRUE(waitForPrompt(install)) << "lumora-install was refused: " << install.readAllStandardError().toStdString();
+  EXPECT_EQ(window.state(), QProcess::Running);
+  install.write("n\n");
+  ASSERT_TRUE(install.waitForFinished(30000));
+  EXPECT_EQ(install.exitCode(), 2);
+  stop(window);
+}
+
+TEST(Program, LumoraInstallWhileTheWindowRunsSaysSoAndExitsOne) {
+  test_support::TempDir dir;
+  QProcess window;
+  startScriptedWindow(window, dir, true);
+  // The engine waits for its first step: the run, and the lock, are held from here on.
+  QTRY_VERIFY_WITH_TIMEOUT(test_support::logContains(logPath(dir), "Scripted run started"), 10000);
   const FileState logBefore = stateOf(logPath(dir));
 
   QProcess install;
@@ -191,8 +224,8 @@ TEST(Program, LumoraInstallWhileAWindowRunsSaysSoAndExitsOne) {
   EXPECT_EQ(install.exitCode(), 1);
   EXPECT_EQ(install.readAllStandardError().toStdString(), "Another Lumora installation is running.\n");
   EXPECT_EQ(install.readAllStandardOutput().toStdString(), "");
-  // The window may add lines of its own (Qt's messages go to its log); lumora-install must
-  // neither recreate the file nor write to it.
+  // The window may add lines of its own; lumora-install must neither recreate the file nor
+  // write to it.
   const FileState logAfter = stateOf(logPath(dir));
   EXPECT_EQ(logAfter.inode, logBefore.inode) << "the window's log was recreated";
   EXPECT_EQ(logAfter.content.rfind(logBefore.content, 0), 0u) << "the window's log was rewritten";

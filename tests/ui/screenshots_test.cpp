@@ -92,8 +92,9 @@ const Scene kScenes[] = {
      [](DownloaderWindowController& w) {
        w.window()->activateWindow();
        ASSERT_TRUE(QTest::qWaitForWindowActive(w.window()));
-       // Once around the tab order, back to Install Now, which then shows its focus ring.
-       for (int i = 0; i < 4; ++i) QTest::keyClick(w.window(), Qt::Key_Tab);
+       // Once around the tab order (the close button included), back to Install Now, which
+       // then shows its focus ring.
+       for (int i = 0; i < 5; ++i) QTest::keyClick(w.window(), Qt::Key_Tab);
        ASSERT_TRUE(w.installButton()->focusRingVisible());
      }},
     {"16-installing-action",
@@ -122,6 +123,17 @@ const Scene kScenes[] = {
        report.detail = "lumora : Depends: libfoo-common (>= 2.4) but it is not installable";
        w.onInstallReport(report);
        w.onFinished(false, "INSTALL_FAILED");
+     }},
+    {"19-authorization-unavailable",
+     [](DownloaderWindowController& w) {
+       w.onInstallClicked();
+       w.updateState(2);
+       w.onFinished(false, "INSTALL_AUTHORIZATION_UNAVAILABLE");
+     }},
+    {"20-another-run-holds-the-lock",
+     [](DownloaderWindowController& w) {
+       w.onInstallClicked();
+       w.onRunRefused(window_model::RunRefusal::AnotherRun, "");
      }},
 };
 

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <QAccessibleValueInterface>
+#include <QAction>
 #include <QApplication>
+#include <QMenu>
 #include <QLabel>
 #include <QTest>
 #include <map>
@@ -13,6 +15,7 @@
 #include "ui/DownloaderHoverButton.h"
 #include "ui/DownloaderWindowController.h"
 #include "ui/window_views.h"
+#include "ui/window_accessibility.h"
 #include "ui_test_support.h"
 
 namespace {
@@ -60,7 +63,7 @@ struct LanguageNames {
 const LanguageNames kNames[] = {
     {0,
      {QAccessible::Window, "Lumora 下载安装"},
-     {QAccessible::ButtonMenu, "语言：简体中文"},
+     {QAccessible::ComboBox, "语言：简体中文"},
      {QAccessible::CheckBox, "我已阅读并同意《用户隐私协议》"},
      {QAccessible::Link, "《用户隐私协议》"},
      {QAccessible::Button, "立即安装"},
@@ -71,7 +74,7 @@ const LanguageNames kNames[] = {
      {QAccessible::Button, "关闭"}},
     {1,
      {QAccessible::Window, "Lumora 下載安裝"},
-     {QAccessible::ButtonMenu, "語言：繁體中文"},
+     {QAccessible::ComboBox, "語言：繁體中文"},
      {QAccessible::CheckBox, "我已閱讀並同意《用戶隱私協議》"},
      {QAccessible::Link, "《用戶隱私協議》"},
      {QAccessible::Button, "立即安裝"},
@@ -82,7 +85,7 @@ const LanguageNames kNames[] = {
      {QAccessible::Button, "關閉"}},
     {2,
      {QAccessible::Window, "Lumora Download & Install"},
-     {QAccessible::ButtonMenu, "Language: English"},
+     {QAccessible::ComboBox, "Language: English"},
      {QAccessible::CheckBox, "I have read and agree to User Privacy Agreement"},
      {QAccessible::Link, "User Privacy Agreement"},
      {QAccessible::Button, "Install Now"},
@@ -169,12 +172,23 @@ TEST_F(WindowAccessibility, StatesFollowTheWindow) {
   QAccessibleInterface* link = iface(window.licenseButton());
   QAccessibleInterface* install = iface(window.installButton());
   QAccessibleInterface* close = iface(window.window()->closeButton());
-  for (QAccessibleInterface* control : {language, agree, link, install, iface(window.retryButton())}) {
+  for (QAccessibleInterface* control : {language, agree, link, install, iface(window.retryButton()), close}) {
     EXPECT_TRUE(control->state().focusable) << control->text(QAccessible::Name).toStdString();
   }
-  EXPECT_FALSE(close->state().focusable);
   EXPECT_FALSE(iface(window.window()->minimizeButton())->state().focusable);
+  // The selector opens a menu: a combo box, collapsed until the menu shows.
   EXPECT_TRUE(language->state().hasPopup);
+  EXPECT_TRUE(language->state().expandable);
+  EXPECT_TRUE(language->state().collapsed);
+  window.languageButton()->click();
+  ASSERT_TRUE(window.languageMenu() && window.languageMenu()->isVisible());
+  EXPECT_TRUE(language->state().expanded);
+  const auto expanded = recorder.of(window.languageButton(), QAccessible::StateChanged);
+  ASSERT_EQ(expanded.size(), 1u);
+  EXPECT_TRUE(expanded[0].changed.expanded);
+  window.languageMenu()->close();
+  EXPECT_TRUE(language->state().collapsed);
+  recorder.clear();
   EXPECT_TRUE(link->state().linked);
   EXPECT_TRUE(install->state().defaultButton);
   EXPECT_TRUE(install->state().focused);
@@ -206,26 +220,29 @@ TEST_F(WindowAccessibility, StatesFollowTheWindow) {
   install->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
   EXPECT_EQ(installs, 1);
 
-  QAccessibleValueInterface* progress = iface(window.progressBar())->valueInterface();
-  ASSERT_NE(progress, nullptr);
-  EXPECT_EQ(progress->minimumValue().toDouble(), 0.0);
-  EXPECT_EQ(progress->maximumValue().toDouble(), 100.0);
+  // The bar only shows: no actions (a value interface would bring Increase and Decrease on
+  // Linux), the percent in its value text and description.
+  QAccessibleInterface* progress = iface(window.progressBar());
+  EXPECT_EQ(progress->valueInterface(), nullptr);
+  EXPECT_EQ(progress->actionInterface(), nullptr);
   window.updateProgress(42);
-  EXPECT_EQ(progress->currentValue().toDouble(), 42.0);
-  EXPECT_EQ(iface(window.progressBar())->text(QAccessible::Value), QStringLiteral("42%"));
+  EXPECT_EQ(progress->text(QAccessible::Value), QStringLiteral("42%"));
+  EXPECT_EQ(progress->text(QAccessible::Description), QStringLiteral("42%"));
 }
 
 TEST_F(WindowAccessibility, TabOrderAsTheFocusMoves) {
   // The focus starts on Install Now.
   EXPECT_EQ(focused(), window.installButton());
-  const std::vector<QObject*> forward = {window.languageButton(), window.agreeButton(), window.licenseButton(),
-                                         window.installButton(), window.languageButton()};
+  // The title bar's close button ends the round while closing is allowed.
+  QObject* close = window.window()->closeButton();
+  const std::vector<QObject*> forward = {close, window.languageButton(), window.agreeButton(),
+                                         window.licenseButton(), window.installButton(), close};
   for (QObject* expected : forward) {
     key(Qt::Key_Tab);
     EXPECT_EQ(focused(), expected) << iface(expected)->text(QAccessible::Name).toStdString();
   }
   const std::vector<QObject*> backward = {window.installButton(), window.licenseButton(), window.agreeButton(),
-                                          window.languageButton()};
+                                          window.languageButton(), close};
   for (QObject* expected : backward) {
     key(Qt::Key_Backtab, Qt::ShiftModifier);
     EXPECT_EQ(focused(), expected) << iface(expected)->text(QAccessible::Name).toStdString();
@@ -281,12 +298,12 @@ TEST_F(WindowAccessibility, EveryChangeOfTheRunIsHeard) {
     } else {
       EXPECT_TRUE(names.empty());
     }
-    const auto values = recorder.of(window.progressBar(), QAccessible::ValueChanged);
+    const auto percents = recorder.of(window.progressBar(), QAccessible::DescriptionChanged);
     if (step.progress >= 0) {
-      ASSERT_EQ(values.size(), 1u);
-      EXPECT_EQ(values[0].value.toDouble(), step.progress);
+      ASSERT_EQ(percents.size(), 1u);
+      EXPECT_EQ(window.progressBar()->accessibleDescription(), QStringLiteral("%1%").arg(step.progress));
     } else {
-      EXPECT_TRUE(values.empty());
+      EXPECT_TRUE(percents.empty());
     }
     const auto alerts = recorder.of(window.statusLabel(), QAccessible::Alert);
     ASSERT_EQ(alerts.size(), step.alert ? 1u : 0u);
@@ -339,8 +356,15 @@ TEST_F(WindowAccessibility, TheProgressPageIsAnnouncedAndTheRetryLinkTakesTheFoc
   const auto closing = recorder.of(window.window()->closeButton(), QAccessible::StateChanged);
   ASSERT_EQ(closing.size(), 1u);
   EXPECT_TRUE(closing[0].changed.disabled);
-  // The hidden install button no longer holds the focus.
-  EXPECT_EQ(focused(), nullptr);
+  // The focus goes from the hidden install button straight to the status line, which a
+  // reader then follows.
+  EXPECT_EQ(focused(), window.statusLabel());
+  ASSERT_EQ(recorder.of(window.statusLabel(), QAccessible::Focus).size(), 1u);
+  EXPECT_EQ(recorder.of(window.statusLabel(), QAccessible::Focus)[0].name, QStringLiteral("正在下载，请稍等...  0%"));
+  for (QObject* passed : {static_cast<QObject*>(window.window()->closeButton()),
+                          static_cast<QObject*>(window.languageButton())}) {
+    EXPECT_TRUE(recorder.of(passed, QAccessible::Focus).empty());
+  }
 
   recorder.clear();
   window.onFinished(false, "USER_CANCEL_INSTALL");
@@ -354,6 +378,66 @@ TEST_F(WindowAccessibility, TheProgressPageIsAnnouncedAndTheRetryLinkTakesTheFoc
   recorder.clear();
   window.onRetryClicked();
   EXPECT_EQ(retries, 1);
-  EXPECT_EQ(focused(), nullptr);
+  EXPECT_EQ(focused(), window.statusLabel());
   EXPECT_TRUE(iface(window.retryButton())->text(QAccessible::Description).isEmpty());
+
+  // Without a retry link the failure text takes the focus anew: one focus event, named with
+  // the failure, which a reader speaks with its description.
+  recorder.clear();
+  window.onFinished(false, "DOWNLOAD_FAILED");
+  EXPECT_EQ(focused(), window.statusLabel());
+  const auto failure = recorder.of(window.statusLabel(), QAccessible::Focus);
+  ASSERT_EQ(failure.size(), 1u);
+  EXPECT_EQ(failure[0].name, QStringLiteral("下载失败，请检查网络后重试"));
+}
+
+TEST_F(WindowAccessibility, DecorationSendsNothingToTheBridge) {
+  // What each view would send; the handler between Qt and the bridge keeps decoration's own.
+  QWidget* content = window.window()->content();
+  const struct {
+    const char* what;
+    QObject* object;
+    bool forwarded;
+  } rows[] = {
+      {"banner", window.bannerView(), false},
+      {"focus ring", window.focusRing(), false},
+      {"retry text", window.retryLabel(), false},
+      {"language title", window.languageTitleLabel(), false},
+      {"agreement text", window.agreeLabel(), false},
+      {"status line", window.statusLabel(), true},
+      {"language selector", window.languageButton(), true},
+      {"content", content, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    for (QAccessible::Event type : {QAccessible::NameChanged, QAccessible::ObjectShow, QAccessible::LocationChanged}) {
+      QAccessibleEvent event(row.object, type);
+      EXPECT_EQ(window_accessibility::forwards(&event), row.forwarded);
+    }
+    // The end of an object always goes through, so that no bridge keeps a stale entry.
+    QAccessibleEvent destroyed(row.object, QAccessible::ObjectDestroyed);
+    EXPECT_TRUE(window_accessibility::forwards(&destroyed));
+  }
+}
+
+TEST_F(WindowAccessibility, TheSelectorHasTheFocusAgainWhenItsMenuCloses) {
+  // Opened with the pointer while the focus is on Install Now, closed chosen or not.
+  for (bool choose : {false, true}) {
+    SCOPED_TRACE(choose);
+    ASSERT_EQ(focused(), window.installButton());
+    window.languageButton()->click();
+    QMenu* menu = window.languageMenu();
+    ASSERT_TRUE(menu && menu->isVisible());
+    recorder.clear();
+    if (choose) {
+      menu->actions().at(2)->trigger();
+      menu->close();
+    } else {
+      menu->close();
+    }
+    QTRY_COMPARE(focused(), static_cast<QObject*>(window.languageButton()));
+    // Told once (the menu by keyboard, and the reader's own view of it: ScreenReader tests).
+    if (!choose) EXPECT_EQ(recorder.of(window.languageButton(), QAccessible::Focus).size(), 1u);
+    window.installButton()->setFocus(Qt::OtherFocusReason);
+  }
 }

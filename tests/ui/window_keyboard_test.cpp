@@ -5,6 +5,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QLabel>
 #include <QMenu>
 #include <QTest>
 
@@ -119,10 +120,11 @@ TEST_F(WindowKeyboard, EnterPressesInstallNowOnlyWhileItCanBePressed) {
   EXPECT_EQ(installs, 1);
   EXPECT_TRUE(window.state().installingPage);
 
-  // On the progress page nothing takes Enter or Space: no second install, from any key.
+  // On the progress page nothing takes Enter or Space: no second install, from any key. The
+  // status line holds the focus, for a screen reader to follow the run.
   for (Qt::Key k : {Qt::Key_Return, Qt::Key_Enter, Qt::Key_Space, Qt::Key_Tab, Qt::Key_Return}) key(k);
   EXPECT_EQ(installs, 1);
-  EXPECT_EQ(QApplication::focusWidget(), nullptr);
+  EXPECT_EQ(QApplication::focusWidget(), static_cast<QWidget*>(window.statusLabel()));
 }
 
 TEST_F(WindowKeyboard, TheHiddenInstallButtonNeverTakesAKey) {
@@ -140,9 +142,14 @@ TEST_F(WindowKeyboard, RetryLinkIsReachedAndPressedByKeyboard) {
     window.onInstallClicked();
     window.updateState(2);
     window.onFinished(false, "USER_CANCEL_INSTALL");
-    // It takes the focus when it appears, and Tab keeps it there: it is the only control.
+    // It takes the focus when it appears; Tab goes round the close button and the failure text
+    // back to it.
     EXPECT_EQ(QApplication::focusWidget(), window.retryButton());
     EXPECT_FALSE(window.retryButton()->focusRingVisible());  // given, not reached by a key
+    key(Qt::Key_Tab);
+    EXPECT_EQ(QApplication::focusWidget(), window.window()->closeButton());
+    key(Qt::Key_Tab);
+    EXPECT_EQ(QApplication::focusWidget(), static_cast<QWidget*>(window.statusLabel()));
     key(Qt::Key_Tab);
     EXPECT_EQ(QApplication::focusWidget(), window.retryButton());
     EXPECT_TRUE(window.retryButton()->focusRingVisible());
@@ -186,53 +193,83 @@ TEST_F(WindowKeyboard, LanguageMenuOpensAndTheArrowsChoose) {
   EXPECT_EQ(installs, 0);
 }
 
-TEST_F(WindowKeyboard, EscapeDoesNothingOnAnyPage) {
+TEST_F(WindowKeyboard, EscapeCtrlQAndTheCloseButtonCloseWhereClosingIsAllowed) {
   struct Page {
     const char* what;
     void (*show)(DownloaderWindowController&);
+    bool closes;
+    DownloaderExitStage stage;
+    DownloaderExitReason reason;
   };
   const Page pages[] = {
-      {"configuration", [](DownloaderWindowController&) {}},
-      {"downloading", [](DownloaderWindowController& w) { w.onInstallClicked(); }},
+      {"configuration", [](DownloaderWindowController&) {}, true, DownloaderExitStage::Configuration,
+       DownloaderExitReason::BeforeStart},
+      {"downloading", [](DownloaderWindowController& w) { w.onInstallClicked(); }, false, {}, {}},
       {"waiting for the password",
        [](DownloaderWindowController& w) {
          w.onInstallClicked();
          w.updateState(2);
-       }},
+       },
+       false, {}, {}},
       {"prompt dismissed",
        [](DownloaderWindowController& w) {
          w.onInstallClicked();
          w.onFinished(false, "USER_CANCEL_INSTALL");
-       }},
+       },
+       true, DownloaderExitStage::Failure, DownloaderExitReason::InstallCancelled},
       {"download failed",
        [](DownloaderWindowController& w) {
          w.onInstallClicked();
          w.onFinished(false, "DOWNLOAD_FAILED");
-       }},
+       },
+       true, DownloaderExitStage::Failure, DownloaderExitReason::DownloadFailed},
+      {"another run holds the lock",
+       [](DownloaderWindowController& w) {
+         w.onInstallClicked();
+         w.onRunRefused(window_model::RunRefusal::AnotherRun, "");
+       },
+       true, DownloaderExitStage::Failure, DownloaderExitReason::BeforeStart},
   };
+  enum class How { Escape, ControlQ, TabToCloseAndSpace };
   for (const Page& page : pages) {
-    SCOPED_TRACE(page.what);
-    DownloaderWindowController w;
-    int calls = 0;
-    w.setInstallCallback([&calls](const std::string&) { ++calls; });
-    w.setRetryInstallCallback([&calls] { ++calls; });
-    w.setManualExitCallback([&calls](DownloaderExitStage, DownloaderExitReason) { ++calls; });
-    w.window()->show();
-    w.window()->activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(w.window()));
-    page.show(w);
-    calls = 0;
-    const window_model::WindowState before = w.state();
-    for (int i = 0; i < 3; ++i) {
-      QWidget* target = QApplication::focusWidget() ? QApplication::focusWidget() : w.window();
-      QTest::keyClick(target, Qt::Key_Escape);
+    for (How how : {How::Escape, How::ControlQ, How::TabToCloseAndSpace}) {
+      SCOPED_TRACE(std::string(page.what) + " " + std::to_string(static_cast<int>(how)));
+      DownloaderWindowController w;
+      int starts = 0;
+      std::vector<std::pair<DownloaderExitStage, DownloaderExitReason>> exits;
+      w.setInstallCallback([&starts](const std::string&) { ++starts; });
+      w.setRetryInstallCallback([&starts] { ++starts; });
+      w.setManualExitCallback(
+          [&exits](DownloaderExitStage stage, DownloaderExitReason reason) { exits.emplace_back(stage, reason); });
+      w.window()->show();
+      w.window()->activateWindow();
+      ASSERT_TRUE(QTest::qWaitForWindowActive(w.window()));
+      page.show(w);
+      starts = 0;
+      auto press = [&w](Qt::Key k, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
+        QWidget* target = QApplication::focusWidget() ? QApplication::focusWidget() : w.window();
+        QTest::keyClick(target, k, modifiers);
+      };
+      switch (how) {
+        case How::Escape: press(Qt::Key_Escape); break;
+        case How::ControlQ: press(Qt::Key_Q, Qt::ControlModifier); break;
+        case How::TabToCloseAndSpace:
+          // A few rounds at most; the close button is in the round only while it may close.
+          for (int i = 0; i < 8 && QApplication::focusWidget() != w.window()->closeButton(); ++i) press(Qt::Key_Tab);
+          EXPECT_EQ(QApplication::focusWidget() == w.window()->closeButton(), page.closes);
+          press(Qt::Key_Space);
+          break;
+      }
+      EXPECT_EQ(w.window()->isVisible(), !page.closes);
+      EXPECT_EQ(starts, 0);
+      if (page.closes) {
+        ASSERT_EQ(exits.size(), 1u);
+        EXPECT_EQ(exits[0].first, page.stage);
+        EXPECT_EQ(exits[0].second, page.reason);
+      } else {
+        EXPECT_TRUE(exits.empty()) << "a refused close reports nothing";
+      }
     }
-    EXPECT_EQ(calls, 0);
-    EXPECT_TRUE(w.window()->isVisible());
-    EXPECT_EQ(w.state().installingPage, before.installingPage);
-    EXPECT_EQ(w.state().statusText, before.statusText);
-    EXPECT_EQ(w.state().agreeChecked, before.agreeChecked);
-    EXPECT_EQ(w.state().retryHidden, before.retryHidden);
   }
 }
 

@@ -255,6 +255,39 @@ TEST_F(WindowView, TheCauseLineFitsUnderTheFailureText) {
   EXPECT_TRUE(window.statusLabel()->accessibleDescription().isEmpty());
 }
 
+TEST_F(WindowView, EveryFailureTextFitsItsLabelWhole) {
+  // With the real fonts: a text too wide for one line takes two, and both fit the label, never
+  // cut at its ends.
+  const char* const codes[] = {"DOWNLOAD_FAILED", "DOWNLOAD_DISK_SPACE_INSUFFICIENT", "INSTALL_DISK_SPACE_INSUFFICIENT",
+                               "INSTALL_FAILED", "USER_CANCEL_INSTALL", "INSTALL_AUTHORIZATION_UNAVAILABLE", ""};
+  for (int language = 0; language < 3; ++language) {
+    window.onLanguageMenuItem(language);
+    for (const char* code : codes) {
+      for (bool refused : {false, true}) {
+        if (refused && *code) continue;  // the refusal once per language
+        SCOPED_TRACE(std::to_string(language) + " " + code + (refused ? " refused" : ""));
+        window.onInstallClicked();
+        if (refused) {
+          window.onRunRefused(window_model::RunRefusal::AnotherRun, "");
+        } else {
+          window.onFinished(false, code);
+        }
+        QLabel* status = window.statusLabel();
+        const QRect needed = status->fontMetrics().boundingRect(
+            QRect(0, 0, status->width(), 1000), Qt::AlignHCenter | Qt::TextWordWrap, status->text());
+        EXPECT_LE(needed.height(), status->height()) << status->text().toStdString();
+        EXPECT_LE(needed.width(), status->width()) << status->text().toStdString();
+        EXPECT_EQ(status->wordWrap(), window.state().statusWraps);
+        if (!status->wordWrap()) {
+          EXPECT_LE(status->fontMetrics().horizontalAdvance(status->text()), status->width());
+        }
+        // Its bottom stays clear of the progress bar.
+        EXPECT_LE(status->geometry().bottom(), window.progressBar()->geometry().top());
+      }
+    }
+  }
+}
+
 TEST_F(WindowView, PrivacyLinkOpensTheConfiguredPage) {
   test_settings::set(build_settings::Setting::PrivacyUrl, "https://127.0.0.1:9/legal/privacy");
   std::vector<QUrl> opened;

@@ -158,6 +158,25 @@ TEST(RunLock, OneHolderAtATimeAndTheSecondWritesNothing) {
   EXPECT_EQ(window.holder(), run_lock::Holder::Terminal);
 }
 
+TEST(RunLock, ReleasedForAnotherRunAndTakenAgainAfterIt) {
+  // The window holds the lock for a run only: between runs lumora-install may take it.
+  TempDir dir;
+  run_lock::RunLock window(run_lock::Holder::Window);
+  ASSERT_EQ(window.acquire(dir.str()), run_lock::RunLock::Result::Acquired);
+  window.release();
+  EXPECT_FALSE(window.held());
+  {
+    run_lock::RunLock terminal(run_lock::Holder::Terminal);
+    ASSERT_EQ(terminal.acquire(dir.str()), run_lock::RunLock::Result::Acquired);
+    EXPECT_EQ(window.acquire(dir.str()), run_lock::RunLock::Result::Busy);
+    EXPECT_EQ(window.holder(), run_lock::Holder::Terminal);
+    EXPECT_EQ(window.acquire(dir.str()), run_lock::RunLock::Result::Busy) << "asked again while still held";
+  }
+  EXPECT_EQ(window.acquire(dir.str()), run_lock::RunLock::Result::Acquired);
+  EXPECT_TRUE(window.held());
+  EXPECT_EQ(test_support::readFile(dir / "lumora.lock"), "window " + std::to_string(getpid()) + "\n");
+}
+
 TEST(RunLock, NoFolderOrNoLockFileIsUnavailable) {
   TempDir dir;
   run_lock::RunLock missing(run_lock::Holder::Window);

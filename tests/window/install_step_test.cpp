@@ -261,7 +261,9 @@ TEST(WindowInstallStep, TheCauseLineUnderTheFailureText) {
     const WindowState s = failedWith(row.report, row.language, row.measure);
     // The failure text stays as it was.
     EXPECT_EQ(s.statusText, window_text::failureText(languageOf(s), FailureCode::InstallFailed));
-    EXPECT_EQ(s.statusFrame, frames::kStatusFailure);
+    Rect frame = frames::kStatusFailure;
+    if (s.statusWraps) frame.height = frames::kStatusTwoLinesHeight;  // a measure that finds it too wide
+    EXPECT_EQ(s.statusFrame, frame);
     EXPECT_EQ(s.causeLine, row.line);
     EXPECT_EQ(s.causeHidden, std::string(row.line).empty());
     EXPECT_EQ(s.causeDescription, row.description);

@@ -2,6 +2,7 @@
 // failure page with its retry layout, the language switch and the manual-exit bookkeeping.
 #include <gtest/gtest.h>
 
+#include "run_lock.h"
 #include "window/WindowModel.h"
 
 using namespace window_model;
@@ -100,6 +101,30 @@ TEST(WindowModelLanguage, EveryLanguageDependentTextSwitches) {
     EXPECT_EQ(s.installTitle, row.install);
     EXPECT_EQ(s.noteText, row.note);
   }
+}
+
+TEST(WindowModelLanguage, TheProgressPagesHiddenTextsFollowTheLanguageToo) {
+  // Hidden until a run, they are still read by a screen reader that walks the window.
+  const struct {
+    int language;
+    const char* status;
+    const char* retry;
+  } rows[] = {
+      {1, "正在下載，請稍等...  0%", "\u21bb  重試"},
+      {2, "Downloading, please wait...  0%", "\u21bb  Retry"},
+      {0, "正在下载，请稍等...  0%", "\u21bb  重试"},
+  };
+  WindowState s = fresh();
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.language);
+    s = onLanguageSelected(s, row.language, fakeMeasure).state;
+    EXPECT_TRUE(s.statusHidden);
+    EXPECT_EQ(s.statusText, row.status);
+    EXPECT_EQ(s.retryText, row.retry);
+  }
+  // On the progress page the run's own texts stay as the run left them.
+  const WindowState failed = onFinished(progressPage(2), false, "DOWNLOAD_FAILED", fakeMeasure).state;
+  EXPECT_EQ(onLanguageSelected(failed, 0, fakeMeasure).state.statusText, failed.statusText);
 }
 
 TEST(WindowModelLanguage, MenuShowsAndUnknownTagsAreIgnored) {
@@ -384,7 +409,11 @@ TEST(WindowModelFailure, MessagesReasonsAndFrames) {
       const WindowState& s = t.state;
       EXPECT_EQ(s.statusText, language == 0 ? row.zhHans : row.en);
       EXPECT_EQ(s.failureReason, row.reason);
-      EXPECT_EQ(s.statusFrame, frames::kStatusFailure);
+      // One line, or two from the same bottom edge where one does not hold the text.
+      Rect frame = frames::kStatusFailure;
+      if (s.statusWraps) frame.height = frames::kStatusTwoLinesHeight;
+      EXPECT_EQ(s.statusFrame, frame);
+      EXPECT_EQ(s.statusWraps, fakeMeasure(s.statusText, fonts::kStatus) + 4 > frames::kStatusFailure.width);
       EXPECT_EQ(s.statusColor, colors::kFailure);
       EXPECT_TRUE(s.retryHidden);
       EXPECT_TRUE(s.closeEnabled);
@@ -435,8 +464,77 @@ TEST(WindowModelFailure, LongMessageGivesWayToTheRetryLink) {
   const WindowState s = onFinished(progressPage(2), false, "USER_CANCEL_INSTALL", wide).state;
   // The message takes what the 68-point link and 56 points of margin leave: the row is then
   // 640 - 56 + 8 points wide, 24 points of margin on each side.
-  EXPECT_EQ(s.statusFrame, (Rect{24, 44, 516, 28}));
+  EXPECT_EQ(s.statusFrame, (Rect{24, 44, 516, frames::kStatusTwoLinesHeight}));
+  EXPECT_TRUE(s.statusWraps);
   EXPECT_EQ(s.retryFrame, (Rect{548, 44, 68, 28}));
+}
+
+TEST(WindowModelFailure, AFailureTextTooWideForOneLineTakesTwoInsteadOfBeingCut) {
+  // The real window's widths: what the fixed advance says, with the long English texts.
+  const struct {
+    const char* code;
+    bool wraps;
+  } rows[] = {
+      {"DOWNLOAD_FAILED", false},
+      {"INSTALL_AUTHORIZATION_UNAVAILABLE", true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.code);
+    const WindowState s = onFinished(progressPage(2), false, row.code, fakeMeasure).state;
+    EXPECT_EQ(s.statusWraps, row.wraps);
+    EXPECT_EQ(s.statusFrame.y, frames::kStatusFailure.y) << "the bottom edge stays above the bar";
+    EXPECT_EQ(s.statusFrame.height, row.wraps ? frames::kStatusTwoLinesHeight : frames::kStatusFailure.height);
+    // The next run starts on one line again.
+    EXPECT_FALSE(onRetryClicked(s).state.statusWraps);
+  }
+}
+
+TEST(WindowModelRefusal, AnotherRunHoldingTheLockShowsItsTextAndTheRetryAsksAgain) {
+  // Install Now refused: the link starts the run again. Retry refused: the link retries the
+  // install again. Nothing ran, so closing reports where the user was before asking.
+  const struct {
+    const char* what;
+    WindowState before;
+    EffectKind retryEffect;
+    DownloaderExitReason reason;
+  } rows[] = {
+      {"install now", progressPage(2), EffectKind::CallInstall, DownloaderExitReason::BeforeStart},
+      {"retry", onRetryClicked(onFinished(progressPage(2), false, "USER_CANCEL_INSTALL", fakeMeasure).state).state,
+       EffectKind::CallRetryInstall, DownloaderExitReason::InstallCancelled},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    const Transition t = onRunRefused(row.before, RunRefusal::AnotherRun, "held by lumora-install", fakeMeasure);
+    const WindowState& s = t.state;
+    EXPECT_EQ(s.statusText, "Another Lumora installation is running.");
+    EXPECT_EQ(s.statusColor, colors::kFailure);
+    EXPECT_EQ(s.causeDescription, "held by lumora-install");
+    EXPECT_TRUE(s.causeHidden);
+    EXPECT_FALSE(s.retryHidden);
+    EXPECT_TRUE(s.closeEnabled);
+    EXPECT_FALSE(s.slideTimerRunning);
+    EXPECT_TRUE(hasEffect(t, EffectKind::StopSlideTimer));
+    EXPECT_FALSE(hasEffect(t, EffectKind::CallInstall) || hasEffect(t, EffectKind::CallRetryInstall));
+    EXPECT_EQ(s.failureReason, row.reason);
+
+    const Transition again = onRetryClicked(s);
+    EXPECT_TRUE(hasEffect(again, row.retryEffect));
+    EXPECT_FALSE(again.state.closeEnabled);
+    EXPECT_EQ(again.state.statusText, "Downloading, please wait...  0%");
+    // A real failure of the run that then starts offers the install retry, as always.
+    const WindowState failed = onFinished(again.state, false, "USER_CANCEL_INSTALL", fakeMeasure).state;
+    EXPECT_TRUE(hasEffect(onRetryClicked(failed), EffectKind::CallRetryInstall));
+  }
+  // In every language, and the same words as lumora-install's in English.
+  EXPECT_STREQ(window_text::kAnotherRunRunning.en, run_lock::kBusyMessage);
+  EXPECT_EQ(onRunRefused(progressPage(0), RunRefusal::AnotherRun, "", fakeMeasure).state.statusText,
+            "另一个 Lumora 安装正在进行，请等它结束后重试");
+  EXPECT_EQ(onRunRefused(progressPage(1), RunRefusal::AnotherRun, "", fakeMeasure).state.statusText,
+            "另一個 Lumora 安裝正在進行，請等它結束後重試");
+  // No private folder for the lock: the generic failure, the reason in the description.
+  const WindowState noFolder = onRunRefused(progressPage(2), RunRefusal::NoRunFolder, "no folder", fakeMeasure).state;
+  EXPECT_EQ(noFolder.statusText, "Download or installation failed. Please try again.");
+  EXPECT_EQ(noFolder.causeDescription, "no folder");
 }
 
 TEST(WindowModelFailure, RetryRestartsTheProgressPage) {

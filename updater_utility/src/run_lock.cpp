@@ -90,7 +90,8 @@ RunLock::~RunLock() {
 }
 
 RunLock::Result RunLock::acquire(const std::string& folder) {
-  if (fd_ >= 0) return held_ ? Result::Acquired : Result::Busy;
+  if (held_) return Result::Acquired;
+  release();  // after Busy: ask again
   folder_ = folder.empty() ? runFolder(error_) : folder;
   if (folder_.empty()) return Result::Unavailable;
 
@@ -118,6 +119,12 @@ RunLock::Result RunLock::acquire(const std::string& folder) {
     [[maybe_unused]] const ssize_t written = pwrite(fd_, line.data(), line.size(), 0);
   }
   return Result::Acquired;
+}
+
+void RunLock::release() {
+  if (fd_ >= 0) close(fd_);
+  fd_ = -1;
+  held_ = false;
 }
 
 std::string RunLock::refusal() const {

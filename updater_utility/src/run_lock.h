@@ -1,5 +1,6 @@
 // One Lumora run at a time per user, across the window and lumora-install: an advisory lock
-// (flock) on "lumora.lock" in the user's run folder, held for the life of the process. Take it
+// (flock) on "lumora.lock" in the user's run folder, held for a run: lumora-install holds it for
+// the life of its process, the window while it runs (and for its log's set-up at start). Take it
 // before anything else writes a file of the run (the log is recreated at its set-up), so a
 // second front end ends without touching the first run's files. Blocking file-system calls
 // on the calling thread, none of which waits for the lock.
@@ -36,9 +37,12 @@ class RunLock {
   RunLock& operator=(const RunLock&) = delete;
 
   // Never waits. Acquired: this process runs, and the lock file names it. Busy: another process
-  // holds the lock; nothing was written. Unavailable: no run folder or lock file (see error()).
+  // holds the lock; nothing was written; a later call asks again. Unavailable: no run folder or lock file (see error()).
   // `folder` overrides runFolder() (tests).
   Result acquire(const std::string& folder = {});
+  // Lets the lock go (another process may take it at once); acquire may be called again.
+  void release();
+  bool held() const { return held_; }
 
   // After Busy: the holder as the lock file names it; Unknown while the holder has not written
   // it yet. Reads the file again on every call.

@@ -1,5 +1,7 @@
 #include "ui/AppDelegate.h"
 
+#include <sys/stat.h>
+
 #include <QCoreApplication>
 #include <QEvent>
 #include <QPointer>
@@ -19,16 +21,19 @@ AppDelegate::~AppDelegate() {
 void AppDelegate::applicationDidFinishLaunching() {
   velto_log::init_logger("Lumora", "downloader.log", velto_log::StorageMode::Encrypted);
   qt_messages::routeToLog();
+  noteLog();
+  // Taken for the log's set-up only: until Install Now, lumora-install may run.
+  runLock.release();
   controller = factory_();
   windowController = std::make_unique<DownloaderWindowController>();
   windowController->showCentered();
 
   QPointer<AppDelegate> self(this);
   windowController->setInstallCallback([self](const std::string& installPath) {
-    if (self && self->controller) self->controller->startDownload(installPath);
+    if (self && self->controller && self->beginRun()) self->controller->startDownload(installPath);
   });
   windowController->setRetryInstallCallback([self] {
-    if (self && self->controller) self->controller->retryInstall();
+    if (self && self->controller && self->beginRun()) self->controller->retryInstall();
   });
   windowController->setManualExitCallback([self](DownloaderExitStage stage, DownloaderExitReason reason) {
     if (self && self->controller) self->controller->recordManualExit(stage, reason);
@@ -37,14 +42,21 @@ void AppDelegate::applicationDidFinishLaunching() {
   // The window outlives the worker (applicationWillTerminate joins it first), so the worker
   // may read the weak reference.
   QPointer<DownloaderWindowController> window(windowController.get());
-  controller->stateCallback = [window](DownloaderState state, int value, const std::string& text) {
+  controller->stateCallback = [self, window](DownloaderState state, int value, const std::string& text) {
     if (precedesPasswordPrompt(state, value)) {
       // Waits for the GUI thread, so the window is in front when the password prompt opens.
       if (DownloaderWindowController* target = window.data()) target->bringToFrontForAuthorizationPrompt();
     }
     QMetaObject::invokeMethod(
         qApp,
-        [window, state, value, text] {
+        [self, window, state, value, text] {
+          // The worker has made its last report (the log upload included) before a Failed
+          // state: the lock, and with it the log, may go to another run now. After a success
+          // the window closes and the process ends holding it.
+          if (state == DownloaderState::Failed && self && self->runLock.held()) {
+            self->runLock.release();
+            VLOG_INFO("Run ended: the run lock is free for other runs");
+          }
           if (DownloaderWindowController* target = window.data()) target->onStateChanged(state, value, text);
         },
         Qt::QueuedConnection);
@@ -68,12 +80,57 @@ void AppDelegate::applicationDidFinishLaunching() {
   };
 }
 
+bool AppDelegate::beginRun() {
+  switch (runLock.acquire(runLockFolder)) {
+    case run_lock::RunLock::Result::Acquired: break;
+    case run_lock::RunLock::Result::Busy:
+      VLOG_WARN("Another Lumora run holds the run lock; the window's run does not start");
+      windowController->onRunRefused(window_model::RunRefusal::AnotherRun, runLock.refusal());
+      return false;
+    case run_lock::RunLock::Result::Unavailable:
+      VLOG_ERROR("No run lock: %s", runLock.error().c_str());
+      windowController->onRunRefused(window_model::RunRefusal::NoRunFolder, runLock.refusal());
+      return false;
+  }
+  if (!logIsOurs()) takeLogBack();
+  return true;
+}
+
+void AppDelegate::takeLogBack() {
+  // Another run recreated the file meanwhile; that log is its run's, and this run's is new.
+  velto_log::close_logger();
+  velto_log::init_logger("Lumora", "downloader.log", velto_log::StorageMode::Encrypted);
+  noteLog();
+  VLOG_INFO("Log set up again: another Lumora run had replaced it");
+}
+
+bool AppDelegate::logIsOurs() const {
+  const std::string path = velto_log::get_log_path();
+  if (path.empty()) return true;  // no log file at all: nothing to take back
+  struct stat st {};
+  return lstat(path.c_str(), &st) == 0 && st.st_dev == logDevice_ && st.st_ino == logInode_;
+}
+
+void AppDelegate::noteLog() {
+  struct stat st {};
+  const std::string path = velto_log::get_log_path();
+  if (!path.empty() && lstat(path.c_str(), &st) == 0) {
+    logDevice_ = st.st_dev;
+    logInode_ = st.st_ino;
+  }
+}
+
 bool AppDelegate::applicationShouldTerminate() {
   if (!windowController) return true;
   return windowController->shouldTerminate();
 }
 
 void AppDelegate::applicationWillTerminate() {
+  // The manual exit's report sends the log: this window's, not one another run left behind.
+  // (While another run holds the lock its log is left alone.)
+  if (controller && !logIsOurs() && runLock.acquire(runLockFolder) == run_lock::RunLock::Result::Acquired) {
+    takeLogBack();
+  }
   if (controller) {
     controller->shutdown();
     delete controller;

@@ -8,6 +8,7 @@
 #include <QMenu>
 #include <QScreen>
 #include <QThread>
+#include <algorithm>
 #include <cmath>
 
 #include "build_settings.h"
@@ -226,7 +227,9 @@ void DownloaderWindowController::setUpKeyboard() {
   QWidget::setTabOrder(languageButton_, agreeButton_);
   QWidget::setTabOrder(agreeButton_, licenseButton_);
   QWidget::setTabOrder(licenseButton_, installButton_);
-  QWidget::setTabOrder(installButton_, retryButton_);
+  QWidget::setTabOrder(installButton_, statusLabel_);
+  QWidget::setTabOrder(statusLabel_, retryButton_);
+  QWidget::setTabOrder(retryButton_, window_->closeButton());
   // Enter presses Install Now anyway; the focus starts there so that a screen reader names it.
   installButton_->setFocus(Qt::OtherFocusReason);
 }
@@ -262,6 +265,7 @@ void DownloaderWindowController::renderAccessibleNames() {
   // Heard with the retry link when it takes the focus: what went wrong.
   window_accessibility::setDescription(retryButton_, s.retryHidden ? QString() : q(s.statusText));
   window_accessibility::setName(progressBar_, names.progress);
+  window_accessibility::setDescription(progressBar_, QStringLiteral("%1%").arg(int(s.progress)));
   window_accessibility::setName(window_->minimizeButton(), names.minimize);
   window_accessibility::setName(window_->closeButton(), names.close);
   // The plain text, also when the label shows it in two colours.
@@ -277,6 +281,18 @@ void DownloaderWindowController::render() {
     window_->setWindowTitle(q(s.windowTitle));
     // The window is named by its title, and Qt does not tell of a new title.
     window_accessibility::announceNameChange(window_);
+  }
+  // Before the configuration views hide: the focus leaving a hidden control goes to the next
+  // one that can take it, which must already be the progress page's, never the close button
+  // that the run is about to disable.
+  window_->setCloseButtonEnabled(s.closeEnabled, closeButtonAlpha(s));
+  statusLabel_->setVisible(!s.statusHidden);
+  // Focusable while shown, so that a screen reader can follow the run there and read the
+  // failure; Tab reaches it on the progress page.
+  statusLabel_->setFocusPolicy(s.statusHidden ? Qt::NoFocus : Qt::StrongFocus);
+  if (s.configViewsHidden && !s.statusHidden && configViewHasFocus()) {
+    // Straight to the status, rather than through every control that hides after this one.
+    statusLabel_->setFocus(Qt::OtherFocusReason);
   }
   for (QWidget* view : configViews_) view->setVisible(!s.configViewsHidden);
 
@@ -310,12 +326,13 @@ void DownloaderWindowController::render() {
   setTextColor(statusLabel_, toQColor(s.statusColor));
   if (s.statusSpans.empty()) {
     statusLabel_->setTextFormat(Qt::PlainText);
-    statusLabel_->setText(q(s.statusText));
+    // Two lines break between words, never inside a name such as lumora-install.
+    statusLabel_->setText(s.statusWraps ? q(s.statusText).replace(QLatin1Char('-'), QChar(0x2011)) : q(s.statusText));
   } else {
     statusLabel_->setTextFormat(Qt::RichText);
     statusLabel_->setText(statusHtml(s));
   }
-  statusLabel_->setVisible(!s.statusHidden);
+  statusLabel_->setWordWrap(s.statusWraps);
   progressBar_->setValue(s.progress);
   progressBar_->setVisible(!s.progressHidden);
   retryLabel_->setText(q(s.retryText));
@@ -327,16 +344,43 @@ void DownloaderWindowController::render() {
   causeLabel_->setText(q(s.causeLine));
   causeLabel_->setGeometry(toQt(s.causeFrame));
   causeLabel_->setVisible(!s.causeHidden);
-  window_->setCloseButtonEnabled(s.closeEnabled, closeButtonAlpha(s));
   renderAccessibleNames();
   keepFocusOnAShownControl();
   updateFocusRing();
 }
 
 void DownloaderWindowController::apply(const Transition& transition) {
+  const bool wasRunning = state_.installingPage && !state_.closeEnabled;
   state_ = transition.state;
   render();
+  const bool running = state_.installingPage && !state_.closeEnabled;
+  if (!wasRunning && running) {
+    // The status line is what changes now; focused, its changes are spoken.
+    statusLabel_->setFocus(Qt::OtherFocusReason);
+  } else if (wasRunning && !running && !state_.automaticTermination) {
+    focusTheFailure();
+  }
   for (const Effect& effect : transition.effects) runEffect(effect);
+}
+
+bool DownloaderWindowController::configViewHasFocus() const {
+  const QWidget* focused = window_->focusWidget();
+  if (!focused) return false;
+  return std::any_of(configViews_.begin(), configViews_.end(),
+                     [focused](const QWidget* view) { return view == focused || view->isAncestorOf(focused); });
+}
+
+void DownloaderWindowController::focusTheFailure() {
+  // The retry link's description is the failure text. Without it the failure text itself takes
+  // the focus, anew when it had it already: the new focus makes a reader speak the failure,
+  // as the alert that the Linux bridge drops would have.
+  QWidget* target = retryButton_->isVisibleTo(window_) ? static_cast<QWidget*>(retryButton_) : statusLabel_;
+  if (!target->hasFocus()) {
+    target->setFocus(Qt::OtherFocusReason);
+    return;
+  }
+  QAccessibleEvent focus(target, QAccessible::Focus);
+  QAccessible::updateAccessibility(&focus);
 }
 
 void DownloaderWindowController::runEffect(const Effect& effect) {
@@ -423,6 +467,10 @@ void DownloaderWindowController::onStateChanged(DownloaderState state, int value
   if (state == DownloaderState::Failed) window_accessibility::announceAlert(statusLabel_);
 }
 
+void DownloaderWindowController::onRunRefused(window_model::RunRefusal why, const std::string& detail) {
+  apply(window_model::onRunRefused(state_, why, detail, textMeasure()));
+}
+
 void DownloaderWindowController::onInstallNotice(const InstallNotice& notice) {
   apply(window_model::onInstallNotice(state_, notice, textMeasure()));
 }
@@ -488,8 +536,19 @@ void DownloaderWindowController::showLanguageMenu() {
   }
   menu->setAccessibleName(window_accessibility::names(state_).languageMenu);
   languageMenu_ = menu;
+  // Back on the selector when the menu closes, chosen or not, so that a reader is not left in
+  // the closed menu.
+  connect(menu, &QMenu::aboutToHide, this, [this] {
+    window_accessibility::setMenuOpen(languageButton_, false);
+    QTimer::singleShot(0, this, [this] {
+      // Qt gives the focus back, and says so, only to the control that had it: a menu opened
+      // with the pointer or by a reader's action leaves it elsewhere.
+      if (languageButton_->isVisible() && !languageButton_->hasFocus()) languageButton_->setFocus(Qt::PopupFocusReason);
+    });
+  });
   // Eight points below the selector's bottom-left corner.
   menu->popup(languageContainer_->mapToGlobal(QPoint(0, languageContainer_->height() + 8)));
+  window_accessibility::setMenuOpen(languageButton_, true);
   // Opened from the keyboard, the menu starts on the current language, for the arrows to move
   // from; opened with the mouse it looks as it always has.
   if (languageButton_->focusRingVisible()) {

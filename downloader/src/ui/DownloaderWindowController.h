@@ -2,11 +2,15 @@
 // window_model::WindowState, feeds every input through the model's transitions, renders the
 // new state onto the Qt controls and carries out the effects (timers, callbacks, closing).
 //
-// By keyboard: Tab goes language selector, agreement checkbox, privacy link, Install Now (the
-// retry link on its own page); Space presses the focused control, Enter too, and Enter that no
-// control takes presses Install Now while it is shown. The focus starts on Install Now; a
-// ring shows keyboard focus only. Every control has an accessible name in the current language,
-// and status, progress and failure changes reach a screen reader (window_accessibility.h).
+// By keyboard: Tab goes language selector, agreement checkbox, privacy link, Install Now (on
+// the progress page the status line and the retry link), then the title bar's close button
+// while closing is allowed; Space presses the focused control, Enter too, and Enter that no
+// control takes presses Install Now while it is shown; Escape and Ctrl+Q close the window where
+// closing is allowed. The focus starts on Install Now; a ring shows keyboard focus only.
+// Every control has an accessible name in the current language. A screen reader follows the
+// run: the status line takes the focus when a run starts, so its changes are spoken; on a
+// failure the focus moves to the retry link, else anew to the failure text, named with it and
+// described with its cause (window_accessibility.h).
 //
 // Threads: updateState, updateProgress and bringToFrontForAuthorizationPrompt may be called
 // from any thread (the first two queue onto the GUI thread, the last one waits for it);
@@ -63,6 +67,9 @@ class DownloaderWindowController : public QObject {
   // the Failed state).
   void onInstallNotice(const InstallNotice& notice);
   void onInstallReport(const InstallReport& report);
+  // GUI thread: the install or retry callback could not start its run (another run holds the
+  // run lock); the failure page says so, and its retry link asks again.
+  void onRunRefused(window_model::RunRefusal why, const std::string& detail);
   // Any thread but the GUI thread's own blocked callers: raises the window on the GUI thread
   // and returns once that is done.
   void bringToFrontForAuthorizationPrompt();
@@ -122,6 +129,8 @@ class DownloaderWindowController : public QObject {
   void updateFocusRing();
   void keepFocusOnAShownControl();
   void renderAccessibleNames();
+  void focusTheFailure();
+  bool configViewHasFocus() const;
 
   window_model::WindowState state_;
   InstallCallback installCallback;

@@ -7,7 +7,6 @@
 #include <QMessageBox>
 #include <QStyle>
 #include <QStyleFactory>
-#include <QThread>
 #include <QTimer>
 #include <cstdio>
 #include <thread>
@@ -18,20 +17,6 @@
 #include "ui/single_instance.h"
 
 namespace {
-
-// A window that has just taken the lock may not serve its socket yet: ask it for a short while,
-// but give up at once when the lock file names lumora-install.
-constexpr int kHandOverTries = 30;
-constexpr unsigned long kHandOverPauseMs = 100;
-
-bool handOverToRunningWindow(const run_lock::RunLock& lock) {
-  for (int i = 0; i < kHandOverTries; ++i) {
-    if (lock.holder() == run_lock::Holder::Terminal) return false;
-    if (single_instance::raiseRunningInstance()) return true;
-    QThread::msleep(kHandOverPauseMs);
-  }
-  return false;
-}
 
 // On standard error always; in a message box too when there is a screen to show it on.
 void refuseToStart(const QString& text) {
@@ -55,24 +40,23 @@ int runDownloaderApp(int argc, char** argv, const RunHooks& hooks) {
   QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
   QApplication::setPalette(QApplication::style()->standardPalette());
 
-  // Before the log: its set-up recreates the file, which must stay the running run's.
-  run_lock::RunLock lock(run_lock::Holder::Window);
-  switch (lock.acquire()) {
+  // One window per user, running or not: a second one brings the first to the front instead.
+  single_instance::Guard instance;
+  if (!instance.claim()) return 0;
+
+  // The run lock, before the log: its set-up recreates the file, which must stay the running
+  // run's while lumora-install runs. The delegate lets it go once the log is set up, and takes
+  // it again for each run of the window.
+  AppDelegate delegate(hooks.controllerFactory);
+  switch (delegate.runLock.acquire()) {
     case run_lock::RunLock::Result::Acquired: break;
     case run_lock::RunLock::Result::Busy:
-      if (handOverToRunningWindow(lock)) return 0;  // the running window comes to the front
-      refuseToStart(QString::fromStdString(lock.refusal()));
-      return 1;
     case run_lock::RunLock::Result::Unavailable:
-      refuseToStart(QString::fromStdString(lock.refusal()));
+      refuseToStart(QString::fromStdString(delegate.runLock.refusal()));
       return 1;
   }
 
-  single_instance::Guard instance;
-  if (!instance.claim()) return 0;  // the running instance comes to the front instead
-
   QApplication::setQuitOnLastWindowClosed(AppDelegate::applicationShouldTerminateAfterLastWindowClosed());
-  AppDelegate delegate;
   app.installEventFilter(&delegate);
   delegate.applicationDidFinishLaunching();
   if (!instance.error().isEmpty()) {

@@ -1,9 +1,11 @@
 #include "ui/window_accessibility.h"
 
-#include <QAccessibleValueInterface>
 #include <QAccessibleWidget>
 #include <QMenu>
 #include <QWidget>
+#include <QtGui/private/qguiapplication_p.h>
+#include <qpa/qplatformaccessibility.h>
+#include <qpa/qplatformintegration.h>
 
 #include "ui/DownloaderHoverButton.h"
 #include "ui/window_views.h"
@@ -21,6 +23,7 @@ const Localized kMinimize{"最小化", "最小化", "Minimize"};
 const Localized kClose{"关闭", "關閉", "Close"};
 
 constexpr const char* kDecorativeProperty = "lumoraDecorative";
+constexpr const char* kMenuOpenProperty = "lumoraMenuOpen";
 
 QString q(const std::string& text) { return QString::fromStdString(text); }
 
@@ -78,7 +81,11 @@ class ButtonAccessible : public QAccessibleWidget {
 
   QAccessible::Role role() const override {
     const DownloaderHoverButton* b = button();
-    return b ? b->accessibleRole() : QAccessible::Button;
+    if (!b) return QAccessible::Button;
+    // Qt 6.4's Linux bridge says "push button" for a menu button and drops hasPopup, so a reader
+    // would not hear that a menu opens; a combo box is what readers present as "choose from a
+    // list", with its expanded state while the menu is open.
+    return b->accessibleRole() == QAccessible::ButtonMenu ? QAccessible::ComboBox : b->accessibleRole();
   }
 
   QString text(QAccessible::Text t) const override {
@@ -97,7 +104,12 @@ class ButtonAccessible : public QAccessibleWidget {
     }
     state.pressed = b->isDown();
     state.defaultButton = b->isDefaultButton();
-    state.hasPopup = b->accessibleRole() == QAccessible::ButtonMenu;
+    if (b->accessibleRole() == QAccessible::ButtonMenu) {
+      state.hasPopup = true;
+      state.expandable = true;
+      state.expanded = isMenuOpen(b);
+      state.collapsed = !state.expanded;
+    }
     state.linked = b->accessibleRole() == QAccessible::Link;
     return state;
   }
@@ -126,7 +138,8 @@ class ButtonAccessible : public QAccessibleWidget {
   }
 
   QString action() const {
-    switch (role()) {
+    const DownloaderHoverButton* b = button();
+    switch (b ? b->accessibleRole() : QAccessible::Button) {
       case QAccessible::CheckBox: return toggleAction();
       case QAccessible::ButtonMenu: return showMenuAction();
       default: return pressAction();
@@ -134,12 +147,15 @@ class ButtonAccessible : public QAccessibleWidget {
   }
 };
 
-class ProgressAccessible : public QAccessibleWidget, public QAccessibleValueInterface {
+// The bar shows progress and nobody sets it, so it offers no actions: no value interface
+// either, for the Linux bridge turns one into Increase and Decrease actions. The percent is its
+// value text and its description.
+class ProgressAccessible : public QAccessibleWidget {
  public:
   explicit ProgressAccessible(DownloaderProgressBar* bar) : QAccessibleWidget(bar, QAccessible::ProgressBar) {}
 
   void* interface_cast(QAccessible::InterfaceType type) override {
-    if (type == QAccessible::ValueInterface) return static_cast<QAccessibleValueInterface*>(this);
+    if (type == QAccessible::ActionInterface || type == QAccessible::ValueInterface) return nullptr;
     return QAccessibleWidget::interface_cast(type);
   }
 
@@ -147,12 +163,6 @@ class ProgressAccessible : public QAccessibleWidget, public QAccessibleValueInte
     if (t == QAccessible::Value) return QStringLiteral("%1%").arg(int(value()));
     return QAccessibleWidget::text(t);
   }
-
-  QVariant currentValue() const override { return value(); }
-  void setCurrentValue(const QVariant&) override {}  // it shows progress; nobody sets it
-  QVariant maximumValue() const override { return 100.0; }
-  QVariant minimumValue() const override { return 0.0; }
-  QVariant minimumStepSize() const override { return 0.0; }
 
  private:
   double value() const {
@@ -176,11 +186,24 @@ QAccessibleInterface* windowViewFactory(const QString& key, QObject* object) {
   return nullptr;  // labels and the rest: Qt's own interfaces
 }
 
+QAccessible::UpdateHandler g_nextHandler = nullptr;
+
+// Between Qt and the platform's bridge: what decoration does is nobody's business.
+void forwardUnlessDecorative(QAccessibleEvent* event) {
+  if (!forwards(event)) return;
+  if (g_nextHandler) {
+    g_nextHandler(event);
+  } else if (QPlatformIntegration* platform = QGuiApplicationPrivate::platformIntegration()) {
+    if (QPlatformAccessibility* accessibility = platform->accessibility()) accessibility->notifyAccessibilityUpdate(event);
+  }
+}
+
 }  // namespace
 
 void install() {
   static const bool installed = [] {
     QAccessible::installFactory(windowViewFactory);
+    g_nextHandler = QAccessible::installUpdateHandler(forwardUnlessDecorative);
     return true;
   }();
   (void)installed;
@@ -188,7 +211,31 @@ void install() {
 
 void setDecorative(QWidget* view) { view->setProperty(kDecorativeProperty, true); }
 
+void setMenuOpen(QWidget* button, bool open) {
+  if (isMenuOpen(button) == open) return;
+  button->setProperty(kMenuOpenProperty, open);
+  QAccessible::State changed;
+  changed.expanded = true;
+  changed.collapsed = true;
+  QAccessibleStateChangeEvent event(button, changed);
+  QAccessible::updateAccessibility(&event);
+}
+
+bool isMenuOpen(const QWidget* button) { return button->property(kMenuOpenProperty).toBool(); }
+
 bool isDecorative(const QWidget* view) { return view->property(kDecorativeProperty).toBool(); }
+
+bool forwards(const QAccessibleEvent* event) {
+  // The end of an object always goes through, so that no bridge keeps a stale entry.
+  if (event->type() == QAccessible::ObjectDestroyed) return true;
+  const QObject* object = event->object();
+  for (const QObject* o = object; o; o = o->parent()) {
+    const auto* view = qobject_cast<const QWidget*>(o);
+    if (view && isDecorative(view)) return false;
+    if (view && view->isWindow()) break;
+  }
+  return true;
+}
 
 Names names(const window_model::WindowState& s) {
   const window_text::Language language = window_model::languageOf(s);

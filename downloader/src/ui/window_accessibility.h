@@ -4,7 +4,7 @@
 //
 // The tree a screen reader sees: the window (role Window, named by its title) holding the
 // content and the title bar's minimise and close buttons; the content holds the language
-// selector (ButtonMenu), the agreement checkbox, the privacy link (Link), Install Now (the
+// selector (a combo box: it opens the language menu), the agreement checkbox, the privacy link (Link), Install Now (the
 // default button), the note, the status line, the progress bar (ProgressBar, 0 to 100) and
 // the retry button. Pictures and the texts that merely label one of those controls are
 // decoration: the banner slideshow, the logo, the selector's icon, title and arrow, the
@@ -12,6 +12,7 @@
 // failure, which the status line's description holds whole.
 #pragma once
 
+#include <QAccessible>
 #include <QString>
 
 #include "window/WindowModel.h"
@@ -20,13 +21,19 @@ class QWidget;
 
 namespace window_accessibility {
 
-// Registers the interfaces of the window's views with QAccessible; once per process, later
-// calls do nothing.
+// Registers the interfaces of the window's views with QAccessible, and a handler that keeps
+// the decorative views' events from the platform's bridge; once per process, later calls do
+// nothing.
 void install();
 
-// Keeps a view, and everything in it, out of the accessibility tree.
+// Keeps a view, and everything in it, out of the accessibility tree and its events.
 void setDecorative(QWidget* view);
 bool isDecorative(const QWidget* view);
+// The language selector's menu is open: a reader hears it as expanded.
+void setMenuOpen(QWidget* button, bool open);
+bool isMenuOpen(const QWidget* button);
+// Whether the event reaches the platform's bridge: not when it comes from decoration.
+bool forwards(const QAccessibleEvent* event);
 
 // The accessible names of the controls whose visible text alone does not name them.
 struct Names {
@@ -48,7 +55,8 @@ void setDescription(QWidget* widget, const QString& description);
 
 // Tells a screen reader that the widget's name has changed where Qt does not.
 void announceNameChange(QWidget* widget);
-// Tells a screen reader that the widget now shows an alert, such as the failure text.
+// Tells a screen reader that the widget now shows an alert, such as the failure text. (Qt 6.4's
+// Linux bridge drops alerts; there the focus carries the failure, see the window controller.)
 void announceAlert(QWidget* widget);
 
 }  // namespace window_accessibility

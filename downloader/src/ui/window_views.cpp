@@ -30,10 +30,9 @@ DownloaderProgressBar::DownloaderProgressBar(QWidget* parent) : QWidget(parent) 
 void DownloaderProgressBar::setValue(double value) {
   if (value == value_) return;
   value_ = value;
+  // No value event: the bar has no value interface (window_accessibility.cpp); a reader hears
+  // the percent in the status line, which has the focus during a run.
   update();
-  // A screen reader reads the new value out.
-  QAccessibleValueChangeEvent event(this, value);
-  QAccessible::updateAccessibility(&event);
 }
 
 void DownloaderProgressBar::paintEvent(QPaintEvent*) {
@@ -150,10 +149,17 @@ DownloaderWindow::DownloaderWindow() : QWidget(nullptr, Qt::Window | Qt::Framele
   for (DownloaderHoverButton* button : {minimizeButton_, closeButton_}) {
     button->setImage(glyph(button == closeButton_, devicePixelRatioF()));
     button->hoverStateChanged = [button] {
-      const bool lit = button->isEnabled() && (button->pointerHovered() || button->pointerPressed());
+      const bool lit =
+          button->isEnabled() && (button->pointerHovered() || button->pointerPressed() || button->focusRingVisible());
       button->setFill(lit ? QColor(0, 0, 0, button->pointerPressed() ? 40 : 22) : QColor(), kButtonSize / 2.0);
     };
   }
+  // The close button is the last stop of the Tab order while closing is allowed (a disabled
+  // button takes no focus); the content's focus ring does not reach the title bar, so the
+  // button shows keyboard focus as it shows the pointer.
+  closeButton_->setFocusPolicy(Qt::StrongFocus);
+  connect(closeButton_, &DownloaderHoverButton::focusRingChanged, closeButton_,
+          [button = closeButton_] { button->hoverStateChanged(); });
   minimizeButton_->setAccessibleName(QStringLiteral("Minimize"));
   closeButton_->setAccessibleName(QStringLiteral("Close"));
   connect(minimizeButton_, &QAbstractButton::clicked, this, &QWidget::showMinimized);
@@ -189,8 +195,17 @@ void DownloaderWindow::closeEvent(QCloseEvent* event) {
 void DownloaderWindow::setDefaultButton(DownloaderHoverButton* button) { defaultButton_ = button; }
 
 void DownloaderWindow::keyPressEvent(QKeyEvent* event) {
-  // Enter that no control took presses the default button, as in a dialog; Escape and every
-  // other key do nothing here.
+  // Escape and Ctrl+Q close the window as its close button does, so only where closing is
+  // allowed (shouldClose decides). Enter that no control took presses the default button, as
+  // in a dialog.
+  const Qt::KeyboardModifiers modifiers = event->modifiers() & ~Qt::KeypadModifier;
+  const bool escape = event->key() == Qt::Key_Escape && modifiers == Qt::NoModifier;
+  const bool controlQ = event->key() == Qt::Key_Q && modifiers == Qt::ControlModifier;
+  if (escape || controlQ) {
+    if (!event->isAutoRepeat()) close();
+    event->accept();
+    return;
+  }
   const bool enter = (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) &&
                      (event->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier;
   if (enter) {

@@ -85,7 +85,8 @@ class DownloaderFocusRing : public QWidget {
 };
 
 // The top-level window: a title bar of its own (title, minimise, and a close button that is
-// dimmed and inert while closing is not allowed) above the 640 x 420 content area. Drawing
+// dimmed and inert while closing is not allowed) above the 640 x 420 content area. Escape and
+// Ctrl+Q that no control takes close it, as the close button does. Drawing
 // the title bar here keeps the dimmed close button and the title the same under every window
 // manager, and in pictures of the window. Dragging the title bar or any background moves it.
 class DownloaderWindow : public QWidget {

@@ -35,6 +35,14 @@ void setPlainStatus(WindowState& s, const std::string& text) {
   s.statusText = text;
   s.statusSpans.clear();
   s.statusHasAction = false;
+  s.statusWraps = false;
+}
+
+// A failure text wider than its place takes a second line rather than being cut.
+void wrapIfTooWide(WindowState& s, const TextMeasure& measure) {
+  if (textWidth(measure, s.statusText, fonts::kStatus) + 4 <= s.statusFrame.width) return;
+  s.statusWraps = true;
+  s.statusFrame.height = frames::kStatusTwoLinesHeight;
 }
 
 // The installing (or waiting) text, and beside it what the package manager is doing.
@@ -129,6 +137,12 @@ void refreshLanguageDependentViews(WindowState& s, const TextMeasure& measure) {
   layoutAgreementRow(s, measure);  // also refreshes the licence text
   refreshInstallButtonStyle(s);
   if (s.installingPage) s.bannerImage = bannerImageName(s);
+  // The progress page's texts, hidden until a run, are read by a screen reader in the
+  // language it was chosen in.
+  if (!s.installingPage) {
+    setPlainStatus(s, tr(s, kFirstProgress));
+    s.retryText = tr(s, kRetry);
+  }
 }
 
 void showInstallingPage(Transition& t) {
@@ -181,6 +195,7 @@ void layoutFailureWithRetry(WindowState& s, const std::string& message, const Te
   const double x = std::floor((kWindowWidth - (8 + labelWidth + retryWidth)) * 0.5);
   s.statusFrame = Rect{x, 44, labelWidth, 28};
   setPlainStatus(s, message);
+  wrapIfTooWide(s, measure);
   s.retryFrame = Rect{x + labelWidth + 8, 44, retryWidth, 28};
   s.retryHidden = false;
 }
@@ -294,15 +309,39 @@ Transition onFinished(const WindowState& current, bool succeeded, const std::str
   const FailureCode code = fromWire(failureCode);
   s.failureReason = downloaderExitReasonFromFailureCode(code);
   s.statusColor = colors::kFailure;
+  // A retry from here runs the installer again on this run's package.
+  s.retryStartsRun = false;
   const std::string message = failureText(languageOf(s), code);
   if (shouldShowInstallAuthorizationRetry(code)) {
     layoutFailureWithRetry(s, message, measure);
   } else {
     s.statusFrame = frames::kStatusFailure;
     setPlainStatus(s, message);
+    wrapIfTooWide(s, measure);
     s.retryHidden = true;
   }
   layoutCause(s, s.installReport, measure);
+  return t;
+}
+
+Transition onRunRefused(const WindowState& current, RunRefusal why, const std::string& detail,
+                        const TextMeasure& measure) {
+  Transition t{current, {}, true};
+  if (!t.state.installingPage) showInstallingPage(t);
+  WindowState& s = t.state;
+  s.slideTimerRunning = false;
+  t.effects.push_back(Effect{EffectKind::StopSlideTimer});
+  setCloseButtonEnabled(s, true);
+  // Nothing ran: closing now reports where the user was before asking.
+  s.retryStartsRun = s.runRequest == RunRequest::Start;
+  s.failureReason = s.retryStartsRun ? DownloaderExitReason::BeforeStart : DownloaderExitReason::InstallCancelled;
+  s.statusColor = colors::kFailure;
+  const std::string message = why == RunRefusal::AnotherRun ? tr(s, kAnotherRunRunning)
+                                                            : failureText(languageOf(s), FailureCode::Unknown);
+  layoutFailureWithRetry(s, message, measure);
+  s.causeDescription = detail;
+  s.causeLine.clear();
+  s.causeHidden = true;
   return t;
 }
 
@@ -397,6 +436,7 @@ Transition onInstallClicked(const WindowState& current) {
   Transition t{current, {}, true};
   if (!current.agreeChecked) return t;
   showInstallingPage(t);
+  t.state.runRequest = RunRequest::Start;
   t.effects.push_back(Effect{EffectKind::CallInstall});
   return t;
 }
@@ -408,7 +448,10 @@ Transition onLicenseClicked(const WindowState& s) {
 Transition onRetryClicked(const WindowState& current) {
   Transition t{current, {}, true};
   showInstallingPage(t);
-  t.effects.push_back(Effect{EffectKind::CallRetryInstall});
+  // After a refused Install Now the link asks for the run again; otherwise for the retry.
+  const bool start = current.retryStartsRun;
+  t.state.runRequest = start ? RunRequest::Start : RunRequest::InstallRetry;
+  t.effects.push_back(Effect{start ? EffectKind::CallInstall : EffectKind::CallRetryInstall});
   return t;
 }
 

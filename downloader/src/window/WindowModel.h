@@ -77,6 +77,8 @@ constexpr Rect kProgressBar{95, 32, 450, 12};
 constexpr Rect kRetryInitial{508, 44, 82, 28};
 // Under the progress bar, as wide as the failure text above it.
 constexpr Rect kCauseLine{48, 10, 544, 18};
+// A failure text too wide for one line takes two, upwards from the same bottom edge.
+constexpr double kStatusTwoLinesHeight = 40;
 }  // namespace frames
 
 // Font sizes in points (the system font; the install title is light, not bold).
@@ -112,6 +114,14 @@ struct HoverState {
 // The stage whose text a progress update shows: the engine reports progress after the
 // download too (95 at the end of verification).
 enum class ProgressStage { Downloading, Verifying, Installing };
+
+// What the window asked of the controller last: a run (Install Now) or the install
+// authorization retry. The retry link repeats it when it was refused.
+enum class RunRequest { Start, InstallRetry };
+
+// Why the window's request did not start: another Lumora run holds the run lock, or there is
+// no private folder for the lock.
+enum class RunRefusal { AnotherRun, NoRunFolder };
 
 struct WindowState {
   // Bookkeeping of the run.
@@ -156,6 +166,7 @@ struct WindowState {
   Rgba statusColor;
   std::vector<ColorSpan> statusSpans;  // empty: the whole text in statusColor
   Rect statusFrame;
+  bool statusWraps = false;  // the text breaks into two lines (statusFrame is as high)
   bool retryHidden = true;
   std::string retryText;
   Rect retryFrame;  // the retry text and the transparent button over it
@@ -174,6 +185,9 @@ struct WindowState {
   std::string causeLine;
   bool causeHidden = true;
   Rect causeFrame = frames::kCauseLine;
+
+  RunRequest runRequest = RunRequest::Start;
+  bool retryStartsRun = false;  // the retry link follows a refused Install Now
 };
 
 enum class EffectKind {
@@ -225,6 +239,9 @@ Transition onFinished(const WindowState& s, bool succeeded, const std::string& f
 Transition onInstallNotice(const WindowState& s, const InstallNotice& notice, const TextMeasure& measure);
 // The cause of a failure that is about to be reported; kept for onFinished to show.
 Transition onInstallReport(const WindowState& s, const InstallReport& report);
+// The window's request could not start (the controller was not called): the failure page with
+// the refusal and the retry link, which asks again. `detail` is the accessible description.
+Transition onRunRefused(const WindowState& s, RunRefusal why, const std::string& detail, const TextMeasure& measure);
 // The install step's status without the package manager's action: the installing text or,
 // during the wait for the lock, the waiting text, with the percent.
 std::string installStatus(const WindowState& s);

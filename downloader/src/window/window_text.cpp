@@ -426,4 +426,8 @@ std::size_t utf16Length(const std::string& utf8) {
   return units;
 }
 
+const Localized kAnotherRunRunning{"另一个 Lumora 安装正在进行，请等它结束后重试",
+                                  "另一個 Lumora 安裝正在進行，請等它結束後重試",
+                                  "Another Lumora installation is running."};
+
 }  // namespace window_text

@@ -58,6 +58,10 @@ std::string sizeText(unsigned long long bytes);
 // install cause gives causeText's short sentence (empty for a dismissed prompt).
 std::string failureCauseText(Language language, const FailureCause& cause);
 
+// The window's Install Now or Retry while another Lumora run (lumora-install) holds the run
+// lock; the English form is the text lumora-install prints in the same case.
+extern const Localized kAnotherRunRunning;
+
 // "Lumora needs 2 more packages from your software sources: a, b": `names` as the engine lists
 // them, `count` how many (the English noun follows it).
 std::string needsPackagesText(Language language, int count, const std::string& names);
