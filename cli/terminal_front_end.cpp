@@ -115,7 +115,7 @@ int terminalColumns() {
 class Session {
  public:
   Session(DownloaderController& controller, const Options& options, std::istream& in, std::ostream& out,
-          const std::atomic<bool>& interrupted)
+          std::atomic<bool>& interrupted)
       : controller_(controller), options_(options), in_(in), out_(out), interrupted_(interrupted) {
     state_ = window_model::initialState(measureText);
     state_ = window_model::onLanguageSelected(state_, static_cast<int>(options.language), measureText).state;
@@ -169,6 +169,9 @@ class Session {
     controller_.startDownload("");
     for (;;) {
       const Outcome outcome = follow();
+      // Ctrl-C at the password prompt was the prompt's "no", answered like any other.
+      if (outcome == Outcome::AuthorizationCancelled && promptInterrupted_) interrupted_.store(false);
+      promptInterrupted_ = false;
       if (outcome == Outcome::AuthorizationCancelled && offerRetry()) {
         // A new attempt on the same line, as the window's retry starts its page over.
         state_ = window_model::onRetryClicked(state_).state;
@@ -219,7 +222,11 @@ class Session {
   Outcome follow() {
     for (;;) {
       if (interrupted_.load() && !stopRequested_) {
-        if (installing_) {
+        if (installing_ && !authorized_) {
+          // At the password prompt: the elevation program got the same Ctrl-C and ends as a
+          // dismissal.
+          promptInterrupted_ = true;
+        } else if (installing_) {
           if (!interruptRefused_) {
             endLine();
             out_ << interruptRefusedText() << "\n";
@@ -257,6 +264,8 @@ class Session {
       const int value = event.value;
       const std::string& text = event.text;
       installing_ = state == DownloaderState::Installing;
+      // Past 95, the password was given and the root program runs.
+      authorized_ = installing_ && value > 95;
       if (state == DownloaderState::DownloadStarted) meter_.reset();
       state_ = window_model::onStateChanged(state_, state, value, text, measureText).state;
       if (state == DownloaderState::Completed) {
@@ -445,7 +454,7 @@ class Session {
   const Options& options_;
   std::istream& in_;
   std::ostream& out_;
-  const std::atomic<bool>& interrupted_;
+  std::atomic<bool>& interrupted_;
   std::shared_ptr<EventQueue> queue_;
   WindowState state_;
   progress_line::Meter meter_;
@@ -460,6 +469,8 @@ class Session {
   bool installing_ = false;
   bool stopRequested_ = false;
   bool interruptRefused_ = false;
+  bool authorized_ = false;
+  bool promptInterrupted_ = false;
 };
 
 }  // namespace
@@ -492,8 +503,8 @@ const char* helpText() {
          "this machine, downloads it, checks its size, MD5 and signature, and installs it\n"
          "with your administrator authorization (pkexec asks for your password; as root it\n"
          "runs directly). If you dismiss the password prompt you are offered a retry.\n"
-         "Ctrl-C stops the run before the installation step; once the installer runs it\n"
-         "cannot be interrupted.\n"
+         "Ctrl-C stops the run before the installation step and dismisses the password\n"
+         "prompt; once the installer runs it cannot be interrupted.\n"
          "\n"
          "On a terminal the progress is one line, redrawn in place; during the download it\n"
          "shows the MiB received and in all, the speed and the time left. Piped, a line is\n"
@@ -536,7 +547,7 @@ bool parseArguments(int argc, char** argv, Options& options, Action& action, std
 }
 
 int run(DownloaderController& controller, const Options& options, std::istream& in, std::ostream& out,
-        const std::atomic<bool>& interrupted) {
+        std::atomic<bool>& interrupted) {
   Session session(controller, options, in, out, interrupted);
   return session.run();
 }

@@ -50,8 +50,9 @@ bool parseArguments(int argc, char** argv, Options& options, Action& action, std
 const char* helpText();
 
 // Runs the whole interaction. `interrupted` is polled: set it (from a signal handler) to ask
-// for a stop; before the install step the run stops and a manual exit is recorded.
+// for a stop; before the install step the run stops and a manual exit is recorded; at the
+// password prompt it is the prompt's dismissal (the flag is cleared before a retry is offered).
 int run(DownloaderController& controller, const Options& options, std::istream& in, std::ostream& out,
-        const std::atomic<bool>& interrupted);
+        std::atomic<bool>& interrupted);
 
 }  // namespace terminal_front_end

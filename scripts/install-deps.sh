@@ -11,6 +11,7 @@ packages=(
   dpkg-dev xvfb xauth fonts-wqy-microhei curl tinyproxy-bin
   clang libclang-rt-14-dev
   lintian man-db x11-utils appstream
+  pkexec polkitd sudo dbus-daemon passwd
 )
 
 missing=()
