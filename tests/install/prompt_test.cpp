@@ -13,6 +13,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -151,6 +152,12 @@ class Probe {
       if (steady_clock::now() > end || !readSome(end)) return false;
     }
   }
+  // Answers once the prompt has turned echo off: the prompt discards what was typed before.
+  bool answer(const std::string& text) {
+    if (!waitUntil([this] { return !echoOn(); }, milliseconds(20000))) return false;
+    send(text);
+    return true;
+  }
   void send(const std::string& text) { ASSERT_EQ(write(fd_, text.data(), text.size()), ssize_t(text.size())); }
   // Reads to the end and waits for the probe.
   bool finish(std::chrono::seconds bound = std::chrono::seconds(60)) {
@@ -169,7 +176,8 @@ class Probe {
   std::vector<std::string> attempts() const {
     std::vector<std::string> lines;
     for (auto at = transcript_.find("attempt "); at != std::string::npos; at = transcript_.find("attempt ", at + 1)) {
-      if (at > 0 && transcript_[at - 1] != '\n') continue;
+      // Not sudo's "3 incorrect password attempts"; a line may follow a prompt's last words.
+      if (at + 8 >= transcript_.size() || !std::isdigit(static_cast<unsigned char>(transcript_[at + 8]))) continue;
       const auto end = transcript_.find_first_of("\r\n", at);
       lines.push_back(transcript_.substr(at, end == std::string::npos ? std::string::npos : end - at));
     }
@@ -214,8 +222,7 @@ class RealPrompt : public testing::Test {
     ASSERT_EQ(shell("install -D -m 644 " + source + "/packaging/polkit/io.lumora.downloader.install.policy " +
                     macos_safe_process::kPolkitPolicyFile + " && install -D -m 755 " + source +
                     "/packaging/polkit/lumora-install-helper " + macos_safe_process::kRootHelper +
-                    " && install -m 644 " + source +
-                    "/updater_utility/src/platform/privileged_install.sh /usr/libexec/lumora/privileged-install"),
+                    " && install -m 644 " + LUMORA_ROOT_PROGRAM + " /usr/libexec/lumora/privileged-install"),
               0);
     test_support::writeFile("/tmp/lumora-system-bus.conf", kBusConfig);
     ASSERT_EQ(shell("mkdir -p /run/dbus && rm -f /run/dbus/system_bus_socket"), 0);
@@ -289,7 +296,7 @@ TEST_F(RealPrompt, EveryAnswerAtThePrompt) {
     Probe probe(kAdmin, "terminal", p, static_cast<int>(c.attempts.size()), true);
     for (const auto& step : c.steps) {
       ASSERT_TRUE(probe.expect(step.waitFor)) << "no \"" << step.waitFor << "\" in:\n" << probe.transcript();
-      if (!step.send.empty()) probe.send(step.send);
+      if (!step.send.empty()) ASSERT_TRUE(probe.answer(step.send)) << probe.transcript();
     }
     ASSERT_TRUE(probe.finish()) << probe.transcript();
     std::vector<std::string> expected;
@@ -333,7 +340,7 @@ TEST_F(RealPrompt, NoPromptThatCannotHelp) {
     Probe probe(c.user, c.mode, p, 2, c.terminal);
     for (const auto& step : c.steps) {
       ASSERT_TRUE(probe.expect(step.waitFor)) << probe.transcript();
-      probe.send(step.send);
+      ASSERT_TRUE(probe.answer(step.send)) << probe.transcript();
     }
     ASSERT_TRUE(probe.finish()) << probe.transcript();
     EXPECT_EQ(probe.attempts(), std::vector<std::string>{"attempt 1: " + c.attempt}) << probe.transcript();
@@ -365,7 +372,7 @@ TEST_F(RealPrompt, MessageNamesLumoraInThreeLanguages) {
     const Package p = package("lumora-message-" + std::to_string(++n));
     Probe probe(kAdmin, "terminal", p, 1, true, c.lang);
     EXPECT_TRUE(probe.expect(c.message)) << probe.transcript();
-    probe.send("\x03");
+    EXPECT_TRUE(probe.answer("\x03"));
     ASSERT_TRUE(probe.finish()) << probe.transcript();
     EXPECT_EQ(probe.attempts(), std::vector<std::string>{"attempt 1: " + kDismissed}) << probe.transcript();
   }
