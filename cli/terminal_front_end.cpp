@@ -169,9 +169,8 @@ class Session {
     controller_.startDownload("");
     for (;;) {
       const Outcome outcome = follow();
-      // Ctrl-C at the password prompt was the prompt's "no", answered like any other.
-      if (outcome == Outcome::AuthorizationCancelled && promptInterrupted_) interrupted_.store(false);
-      promptInterrupted_ = false;
+      // A Ctrl-C that reached no stop was the password prompt's "no", answered like any other.
+      if (outcome == Outcome::AuthorizationCancelled) interrupted_.store(false);
       if (outcome == Outcome::AuthorizationCancelled && offerRetry()) {
         // A new attempt on the same line, as the window's retry starts its page over.
         state_ = window_model::onRetryClicked(state_).state;
@@ -225,7 +224,6 @@ class Session {
         if (installing_ && !authorized_) {
           // At the password prompt: the elevation program got the same Ctrl-C and ends as a
           // dismissal.
-          promptInterrupted_ = true;
         } else if (installing_) {
           if (!interruptRefused_) {
             endLine();
@@ -470,7 +468,6 @@ class Session {
   bool stopRequested_ = false;
   bool interruptRefused_ = false;
   bool authorized_ = false;
-  bool promptInterrupted_ = false;
 };
 
 }  // namespace

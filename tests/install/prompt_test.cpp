@@ -220,9 +220,10 @@ class RealPrompt : public testing::Test {
     ASSERT_EQ(shell(std::string("install -m 755 '") + LUMORA_PROMPT_PROBE + "' " + kProbe), 0);
     const std::string source = LUMORA_SOURCE_DIR;
     ASSERT_EQ(shell("install -D -m 644 " + source + "/packaging/polkit/io.lumora.downloader.install.policy " +
-                    macos_safe_process::kPolkitPolicyFile + " && install -D -m 755 " + source +
-                    "/packaging/polkit/lumora-install-helper " + macos_safe_process::kRootHelper +
-                    " && install -m 644 " + LUMORA_ROOT_PROGRAM + " /usr/libexec/lumora/privileged-install"),
+                    macos_safe_process::kPolkitPolicyFile + " && install -D -m 755 " + LUMORA_ROOT_HELPER + " " +
+                    macos_safe_process::kRootHelper + " && install -m 644 " + LUMORA_ROOT_PROGRAM +
+                    " /usr/libexec/lumora/privileged-install && install -D -m 644 " + LUMORA_PACKAGE_ANCHORS +
+                    " /usr/share/lumora/package-anchors.pem"),
               0);
     test_support::writeFile("/tmp/lumora-system-bus.conf", kBusConfig);
     ASSERT_EQ(shell("mkdir -p /run/dbus && rm -f /run/dbus/system_bus_socket"), 0);
@@ -240,12 +241,16 @@ class RealPrompt : public testing::Test {
   }
   void startPolkit() {
     polkit_ = std::make_unique<Daemon>(std::vector<std::string>{"/usr/lib/polkit-1/polkitd", "--no-debug"});
-    ASSERT_TRUE(waitUntil(
+    ASSERT_TRUE(polkitKnowsTheAction());
+  }
+  // polkitd answers, and has read Lumora's action (it reads its folder again on a change).
+  static bool polkitKnowsTheAction() {
+    return waitUntil(
         [] {
           return shell(std::string("pkaction --action-id ") + macos_safe_process::kPolkitActionId + " >/dev/null 2>&1") ==
                  0;
         },
-        milliseconds(30000)));
+        milliseconds(30000));
   }
   Package package(const std::string& name) { return makeSignedPackage(dir.path(), recipe(name)); }
 
@@ -273,7 +278,9 @@ TEST_F(RealPrompt, EveryAnswerAtThePrompt) {
     bool polkit;
     std::vector<Step> steps;
     std::vector<std::string> attempts;
+    bool withoutAction = false;  // a build run from its tree: pkexec's own prompt, for setsid
   } cases[] = {
+      {"pkexec without Lumora's action", true, {{"/usr/bin/setsid", ""}, {agentPrompt, kRight}}, {kInstalled}, true},
       {"pkexec, right password", true, {{"Authentication is required to install Lumora", ""}, {agentPrompt, kRight}},
        {kInstalled}},
       {"pkexec, wrong password", true, {{agentPrompt, "wrong\n"}, {agentPrompt, kRight}}, {kDismissed, kInstalled}},
@@ -292,11 +299,17 @@ TEST_F(RealPrompt, EveryAnswerAtThePrompt) {
     SCOPED_TRACE(c.name);
     if (c.polkit && !polkit_) startPolkit();
     if (!c.polkit) polkit_.reset();
+    const std::string policy = macos_safe_process::kPolkitPolicyFile;
+    if (c.withoutAction) {
+      ASSERT_EQ(shell("mv " + policy + " /tmp/lumora-policy-aside"), 0);
+    }
     const Package p = package("lumora-prompt-" + std::to_string(++n));
     Probe probe(kAdmin, "terminal", p, static_cast<int>(c.attempts.size()), true);
     for (const auto& step : c.steps) {
       ASSERT_TRUE(probe.expect(step.waitFor)) << "no \"" << step.waitFor << "\" in:\n" << probe.transcript();
-      if (!step.send.empty()) ASSERT_TRUE(probe.answer(step.send)) << probe.transcript();
+      if (!step.send.empty()) {
+        ASSERT_TRUE(probe.answer(step.send)) << probe.transcript();
+      }
     }
     ASSERT_TRUE(probe.finish()) << probe.transcript();
     std::vector<std::string> expected;
@@ -307,6 +320,10 @@ TEST_F(RealPrompt, EveryAnswerAtThePrompt) {
     EXPECT_TRUE(probe.echoOn()) << "echo stays off";
     EXPECT_EQ(dpkgStatus(p.name), c.attempts.back() == kInstalled ? "install ok installed" : "");
     test_support::purgePackages({p.name});
+    if (c.withoutAction) {
+      ASSERT_EQ(shell("mv /tmp/lumora-policy-aside " + policy), 0);
+      ASSERT_TRUE(polkitKnowsTheAction());
+    }
   }
 }
 

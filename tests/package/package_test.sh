@@ -101,7 +101,8 @@ EOF
       usr/share/doc/lumora-downloader/copyright usr/share/doc/lumora-downloader/changelog.gz \
       usr/share/lintian/overrides/lumora-downloader \
       usr/share/polkit-1/actions/io.lumora.downloader.install.policy \
-      usr/libexec/lumora/lumora-install-helper usr/libexec/lumora/privileged-install
+      usr/libexec/lumora/lumora-install-helper usr/libexec/lumora/privileged-install \
+      usr/share/lumora/package-anchors.pem
     for size in $sizes; do echo "usr/share/icons/hicolor/${size}x$size/apps/lumora-downloader.png"; done
   )
   check_files "$downloader_deb" "$expected_files"
