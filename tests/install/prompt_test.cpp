@@ -153,9 +153,14 @@ class Probe {
     }
   }
   // Answers once the prompt has turned echo off: the prompt discards what was typed before.
+  // Ctrl-C is pressed again, as a person would, when the first came before sudo set up its
+  // handling of it and nothing happened.
   bool answer(const std::string& text) {
     if (!waitUntil([this] { return !echoOn(); }, milliseconds(20000))) return false;
     send(text);
+    for (int again = 0; text == "\x03" && again < 3 && !expect("attempt 1: ", std::chrono::seconds(3)); ++again) {
+      send(text);
+    }
     return true;
   }
   void send(const std::string& text) { ASSERT_EQ(write(fd_, text.data(), text.size()), ssize_t(text.size())); }

@@ -176,7 +176,7 @@ bool runAndWait(const std::vector<std::string>& argv, const std::string& input, 
 void setElevationProgramForTesting(const std::string& path);
 // The same for "/usr/bin/sudo".
 void setSudoProgramForTesting(const std::string& path);
-// Whether a polkit agent can run: -1 checks for real, 0 none, 1 one.
+// Whether a desktop session's polkit agent answers: -1 checks for real, 0 none, 1 one.
 void setAuthenticationAgentForTesting(int present);
 
 enum class ElevationKind : std::uint8_t { Direct, Pkexec, Sudo, Unavailable };
@@ -208,8 +208,6 @@ struct ElevationFacts {
 Elevation decideElevation(const ElevationFacts& facts, const std::string& sudoPrompt);
 // The choice for this process now (Direct as root without stand-ins).
 Elevation chooseElevation();
-// A desktop session's agent or a controlling terminal for pkexec's text agent.
-bool authenticationAgentCanRun();
 // Whether a controlling terminal opens: -1 checks for real, 0 none, 1 one.
 void setTerminalForTesting(int present);
 // The bound of an unanswered prompt; 0 restores kPromptTimeoutSeconds.

@@ -118,11 +118,6 @@ void setPromptTimeoutForTesting(int seconds) { g_promptTimeout.store(seconds > 0
 
 int promptTimeoutSeconds() { return g_promptTimeout.load(); }
 
-bool authenticationAgentCanRun() {
-  if ((isSetInEnvironment("WAYLAND_DISPLAY") || isSetInEnvironment("DISPLAY")) && inLoginSession()) return true;
-  return terminalOpens();
-}
-
 Elevation decideElevation(const ElevationFacts& facts, const std::string& sudoPrompt) {
   Elevation elevation;
   const bool onTerminal = facts.terminalFrontEnd && facts.terminal;
