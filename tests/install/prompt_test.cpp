@@ -276,7 +276,10 @@ const std::string kDismissed = "outcome=1 cause=dismissed authorized=0";
 // Each answer at the prompt, for pkexec's text agent (polkitd running) and for sudo (polkitd
 // stopped: the fallback): a dismissal is offered again and the second attempt, on the same
 // file, installs; after a refusal that ends the run the terminal echoes again.
-TEST_F(RealPrompt, EveryAnswerAtThePrompt) {
+class EveryAnswer : public RealPrompt, public testing::WithParamInterface<bool> {};
+
+TEST_P(EveryAnswer, AtThePrompt) {
+  const bool withPolkit = GetParam();
   const std::string agentPrompt = "Password: ";
   struct Case {
     const char* name;
@@ -301,6 +304,7 @@ TEST_F(RealPrompt, EveryAnswerAtThePrompt) {
   };
   int n = 0;
   for (const auto& c : cases) {
+    if (c.polkit != withPolkit) continue;
     SCOPED_TRACE(c.name);
     if (c.polkit && !polkit_) startPolkit();
     if (!c.polkit) polkit_.reset();
@@ -331,6 +335,12 @@ TEST_F(RealPrompt, EveryAnswerAtThePrompt) {
     }
   }
 }
+
+// pkexec with polkit's text agent; sudo, where polkitd does not answer.
+INSTANTIATE_TEST_SUITE_P(RealPrograms, EveryAnswer, testing::Values(true, false),
+                         [](const testing::TestParamInfo<bool>& row) {
+                           return std::string(row.param ? "Pkexec" : "SudoWithPolkitdStopped");
+                         });
 
 // What cannot be helped by asking again, or cannot ask at all, ends at once with its cause.
 TEST_F(RealPrompt, NoPromptThatCannotHelp) {
