@@ -119,7 +119,7 @@ int terminalColumns() {
 class Session {
  public:
   Session(DownloaderController& controller, const Options& options, std::istream& in, std::ostream& out,
-          const std::atomic<bool>& interrupted)
+          std::atomic<bool>& interrupted)
       : controller_(controller), options_(options), in_(in), out_(out), interrupted_(interrupted) {
     state_ = window_model::initialState(measureText);
     state_ = window_model::onLanguageSelected(state_, static_cast<int>(options.language), measureText).state;
@@ -187,6 +187,8 @@ class Session {
     controller_.startDownload("");
     for (;;) {
       const Outcome outcome = follow();
+      // A Ctrl-C that reached no stop was the password prompt's "no", answered like any other.
+      if (outcome == Outcome::AuthorizationCancelled) interrupted_.store(false);
       if (outcome == Outcome::AuthorizationCancelled && offerRetry()) {
         // A new attempt on the same line, as the window's retry starts its page over.
         state_ = window_model::onRetryClicked(state_).state;
@@ -252,7 +254,10 @@ class Session {
   Outcome follow() {
     for (;;) {
       if (interrupted_.load() && !stopRequested_) {
-        if (installing_) {
+        if (installing_ && !authorized_) {
+          // At the password prompt: the elevation program got the same Ctrl-C and ends as a
+          // dismissal.
+        } else if (installing_) {
           if (!interruptRefused_) {
             endLine();
             out_ << interruptRefusedText() << "\n";
@@ -302,6 +307,8 @@ class Session {
       const int value = event.value;
       const std::string& text = event.text;
       installing_ = state == DownloaderState::Installing;
+      // Past 95, the password was given and the root program runs.
+      authorized_ = installing_ && value > 95;
       if (state == DownloaderState::DownloadStarted) meter_.reset();
       state_ = window_model::onStateChanged(state_, state, value, text, measureText).state;
       if (options_.asRoot && installing_ && !state_.installAuthorizationGranted && !state_.statusHasAction) {
@@ -517,7 +524,7 @@ class Session {
   const Options& options_;
   std::istream& in_;
   std::ostream& out_;
-  const std::atomic<bool>& interrupted_;
+  std::atomic<bool>& interrupted_;
   std::shared_ptr<EventQueue> queue_;
   WindowState state_;
   progress_line::Meter meter_;
@@ -533,6 +540,7 @@ class Session {
   bool stopRequested_ = false;
   bool interruptRefused_ = false;
   FailureCause cause_;
+  bool authorized_ = false;
 };
 
 }  // namespace
@@ -567,7 +575,8 @@ const char* helpText() {
          "administrator authorization (pkexec asks for your password; as root it runs\n"
          "directly). If you dismiss the password prompt you are offered a retry.\n"
          "Ctrl-C stops the run within a second at any step before the installation and\n"
-         "says it was cancelled; once the installer runs it cannot be interrupted.\n"
+         "says it was cancelled; at the password prompt it dismisses the prompt; once the\n"
+         "installer runs it cannot be interrupted.\n"
          "\n"
          "On a terminal the progress is one line, redrawn in place; during the download it\n"
          "shows the MiB received and in all, the speed and the time left. Piped, a line is\n"
@@ -612,7 +621,7 @@ bool parseArguments(int argc, char** argv, Options& options, Action& action, std
 }
 
 int run(DownloaderController& controller, const Options& options, std::istream& in, std::ostream& out,
-        const std::atomic<bool>& interrupted) {
+        std::atomic<bool>& interrupted) {
   Session session(controller, options, in, out, interrupted);
   return session.run();
 }

@@ -53,9 +53,10 @@ const char* helpText();
 
 // Runs the whole interaction. `interrupted` is polled: set it (from a signal handler) to ask
 // for a stop; before the install step the run stops within a second, says it was cancelled
-// and a manual exit is recorded (kCancelled). At the agreement question only Enter, "y" or
-// "yes" accepts; anything else, end of input or an interrupt returns kCancelled.
+// and a manual exit is recorded (kCancelled); at the password prompt it is the prompt's
+// dismissal (the flag is cleared before a retry is offered). At the agreement question only
+// Enter, "y" or "yes" accepts; anything else, end of input or an interrupt returns kCancelled.
 int run(DownloaderController& controller, const Options& options, std::istream& in, std::ostream& out,
-        const std::atomic<bool>& interrupted);
+        std::atomic<bool>& interrupted);
 
 }  // namespace terminal_front_end

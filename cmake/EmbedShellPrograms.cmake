@@ -1,5 +1,6 @@
 # cmake -DCHECK=package_check.sh -DPLAN=package_plan.sh -DINSTALL=privileged_install.sh
-#       -DOUT=shell_programs.h -P this
+#       -DOUT=shell_programs.h -DROOT_PROGRAM=privileged-install -P this
+# ROOT_PROGRAM receives the root program as the installed root helper runs it.
 file(READ ${CHECK} check)
 file(READ ${PLAN} plan)
 file(READ ${INSTALL} install)
@@ -31,3 +32,6 @@ file(WRITE ${OUT}.tmp
   "}  // namespace shell_programs\n")
 file(COPY_FILE ${OUT}.tmp ${OUT} ONLY_IF_DIFFERENT)
 file(REMOVE ${OUT}.tmp)
+file(WRITE ${ROOT_PROGRAM}.tmp "${payload}")
+file(COPY_FILE ${ROOT_PROGRAM}.tmp ${ROOT_PROGRAM} ONLY_IF_DIFFERENT)
+file(REMOVE ${ROOT_PROGRAM}.tmp)

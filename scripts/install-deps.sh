@@ -12,6 +12,7 @@ packages=(
   clang libclang-rt-14-dev
   lintian man-db x11-utils appstream
   at-spi2-core dbus python3-gi gir1.2-atspi-2.0
+  pkexec polkitd sudo dbus-daemon passwd
 )
 
 missing=()

@@ -248,6 +248,43 @@ TEST_F(TerminalFrontEnd, AsRootNothingAsksForAPassword) {
   EXPECT_NE(out.str().find("Installation completed"), std::string::npos) << out.str();
 }
 
+// Ctrl-C at the password prompt ends the prompt, which the engine reports as dismissed: one
+// line for it, and the retry is offered as for any dismissal.
+TEST_F(TerminalFrontEnd, CtrlCAtThePasswordPromptIsADismissal) {
+  // The key comes while the prompt shows; the elevation program ends, a dismissal.
+  class PromptInterrupted : public test_support::ScriptedUpdater {
+   public:
+    PromptInterrupted(Script s, std::atomic<bool>& key) : ScriptedUpdater(std::move(s)), key_(key) {}
+    std::uint16_t startUpdate() override {
+      send(S::VerificationPassed, 90);
+      send(S::Installing, 95);
+      // A person types after the prompt shows: the front end has taken the step by then.
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      key_.store(true);
+      send(S::InstallCancelled, 0);
+      return kFailure;
+    }
+
+   private:
+    std::atomic<bool>& key_;
+  };
+  auto script = test_support::scripted(0, {});
+  script.retryEvents = {{S::Installing, 95}, {S::Installing, 96}, {S::Installing, 100}};
+  script.retryResult = true;
+  PromptInterrupted* engine = nullptr;
+  DownloaderController controller([&] {
+    auto updater = std::make_unique<PromptInterrupted>(script, interrupted);
+    engine = updater.get();
+    return std::unique_ptr<AbstractUpdater>(std::move(updater));
+  });
+  std::istringstream in("\ny\n");
+  EXPECT_EQ(tfe::run(controller, options, in, out, interrupted), tfe::kInstalled);
+  ASSERT_NE(engine, nullptr);
+  EXPECT_EQ(engine->retries, 1);
+  EXPECT_EQ(out.str().find("cannot be interrupted"), std::string::npos) << out.str();
+  EXPECT_NE(out.str().find("Failure code: USER_CANCEL_INSTALL"), std::string::npos) << out.str();
+}
+
 // After verification the engine reports 95 % once more before the password request: that
 // moment is still verification, on a terminal and piped alike.
 TEST_F(TerminalFrontEnd, TheLastPercentsBeforeThePasswordRequestSayVerifying) {

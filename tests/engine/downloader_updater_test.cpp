@@ -295,8 +295,10 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         OutcomeRow{"Cancelled", "exit 126", "", S::InstallCancelled, 2, true,
                    "install new version user cancel, osascript executed=1, exitCode=1, output=User canceled. (-128)"},
-        OutcomeRow{"Failed", "echo 'dpkg: error' >&2; exit 1", "", S::InstallFailed, 3, true,
-                   "install new version failed, osascript executed=1, exitCode=1, output=dpkg: error (1)"},
+        // The root program's own verdict: an elevation program that fails before the root
+        // program starts has had the prompt refused, which is a cancel.
+        OutcomeRow{"Failed", "echo 'dpkg: error' >&2; exit 78", "", S::InstallFailed, 3, true,
+                   "install new version failed, osascript executed=1, exitCode=1, output=dpkg: error (78)"},
         // Nothing ran: the request itself was refused, so there is nothing to retry.
         OutcomeRow{"InvalidRequest", "exit 0", "not/absolute", S::InstallFailed, 3, false,
                    "Cannot build verified macOS installer command"}),

@@ -1,9 +1,12 @@
 // Where pkexec is missing or no polkit agent can answer it: lumora-install falls back to sudo,
-// the window never does. Stand-ins take the place of pkexec and sudo.
+// the window never does. Stand-ins take the place of pkexec and sudo here, to reach outcomes
+// the real programs give only slowly (a 5-minute prompt) or by text; prompt_test.cpp runs the
+// real ones.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 
 #include "macos_safe_process.h"
@@ -25,6 +28,8 @@ class SudoFallback : public testing::Test {
     detail::setElevationProgramForTesting("");
     detail::setSudoProgramForTesting("");
     detail::setAuthenticationAgentForTesting(-1);
+    detail::setTerminalForTesting(-1);
+    detail::setPromptTimeoutForTesting(0);
   }
   fs::path script(const std::string& name, const std::string& body) {
     const auto path = dir / name;
@@ -52,36 +57,53 @@ class SudoFallback : public testing::Test {
   TempDir dir;
 };
 
-TEST_F(SudoFallback, ChoiceOfElevationProgram) {
+TEST(ElevationChoice, TheWayThatCanAsk) {
   using K = detail::ElevationKind;
+  using P = detail::PolkitAnswer;
   struct Case {
     const char* name;
-    bool pkexecPresent;
-    int agent;
-    bool terminal;  // sudo allowed
-    bool sudoPresent;
+    detail::ElevationFacts facts;  // pkexec, polkit, session agent, text agent, terminal, front end, sudo, helper
     K kind;
+    bool textAgent;
+    InstallCause cause;
   } cases[] = {
-      {"pkexec with an agent", true, 1, true, true, K::Pkexec},
-      {"pkexec missing, terminal", false, 1, true, true, K::Sudo},
-      {"no agent, terminal", true, 0, true, true, K::Sudo},
-      {"pkexec missing, window", false, 1, false, true, K::Unavailable},
-      {"no agent, window", true, 0, false, true, K::Unavailable},
-      {"neither pkexec nor sudo", false, 1, true, false, K::Unavailable},
+      {"desktop agent", {true, P::NeedsPassword, true, true, false, false, true, true}, K::Pkexec, false,
+       InstallCause::None},
+      {"desktop terminal: the desktop's agent", {true, P::NeedsPassword, true, true, true, true, true, true},
+       K::Pkexec, false, InstallCause::None},
+      {"terminal: polkit's text agent", {true, P::NeedsPassword, false, true, true, true, true, true}, K::Pkexec,
+       true, InstallCause::None},
+      {"authorization kept", {true, P::Authorized, false, true, true, true, true, false}, K::Pkexec, true,
+       InstallCause::None},
+      {"polkitd stopped: sudo", {true, P::Unreachable, true, true, true, true, true, true}, K::Sudo, false,
+       InstallCause::None},
+      {"no text agent: sudo", {true, P::NeedsPassword, false, false, true, true, true, true}, K::Sudo, false,
+       InstallCause::None},
+      {"pkexec missing: sudo", {false, P::Unreachable, false, false, true, true, true, false}, K::Sudo, false,
+       InstallCause::None},
+      {"window from a terminal, no desktop agent", {true, P::NeedsPassword, false, true, true, false, true, true},
+       K::Unavailable, false, InstallCause::NoWayToAsk},
+      {"ssh without a terminal", {true, P::NeedsPassword, false, true, false, true, true, true}, K::Unavailable,
+       false, InstallCause::NoWayToAsk},
+      {"polkit refuses, no terminal", {true, P::Refused, true, true, false, true, true, true}, K::Unavailable,
+       false, InstallCause::NotAllowed},
+      {"polkit refuses, sudo may", {true, P::Refused, true, true, true, true, true, true}, K::Sudo, false,
+       InstallCause::None},
+      {"neither pkexec nor sudo", {false, P::Unreachable, false, false, true, true, false, false}, K::Unavailable,
+       false, InstallCause::NoWayToAsk},
   };
-  const auto present = script("present", "exit 0\n");
   for (const auto& c : cases) {
-    detail::setElevationProgramForTesting(c.pkexecPresent ? present.string() : (dir / "absent").string());
-    detail::setSudoProgramForTesting(c.sudoPresent ? present.string() : (dir / "absent").string());
-    detail::setAuthenticationAgentForTesting(c.agent);
-    allowSudoFallback(c.terminal ? kPrompt : "");
-    const auto elevation = detail::chooseElevation();
+    const auto elevation = detail::decideElevation(c.facts, "Password, 100%: ");
     EXPECT_EQ(elevation.kind, c.kind) << c.name;
+    if (c.kind == K::Pkexec) {
+      EXPECT_EQ(elevation.textAgent, c.textAgent) << c.name;
+      EXPECT_EQ(elevation.helper, c.facts.helper) << c.name;
+    }
     if (c.kind == K::Sudo) {
-      EXPECT_EQ(elevation.sudoPrompt, "Install Lumora, 100%% sure: ") << c.name;
+      EXPECT_EQ(elevation.sudoPrompt, "Password, 100%%: ") << c.name;
     }
     if (c.kind == K::Unavailable) {
-      EXPECT_TRUE(elevation.program.empty()) << c.name;
+      EXPECT_EQ(elevation.cause, c.cause) << c.name;
     }
   }
 }
@@ -99,6 +121,7 @@ TEST_F(SudoFallback, TerminalUsesSudoWithItsPromptAndTheTokenOnStandardInput) {
     SCOPED_TRACE(pkexecPresent ? "no agent" : "pkexec missing");
     standIns(pkexecPresent);
     detail::setAuthenticationAgentForTesting(0);
+    detail::setTerminalForTesting(1);
     allowSudoFallback(kPrompt);
     std::atomic<int> authorized{0};
     const auto result = installVerifiedPackage(package(), 4, kMd5, {"S"}, [&] { ++authorized; });
@@ -120,6 +143,7 @@ TEST_F(SudoFallback, WindowNeverUsesSudo) {
     bool authorized = false;
     const auto result = installVerifiedPackage(package(), 4, kMd5, {"S"}, [&] { authorized = true; });
     EXPECT_EQ(result.outcome, InstallOutcome::AuthorizationUnavailable);
+    EXPECT_EQ(result.cause, InstallCause::NoWayToAsk);
     EXPECT_FALSE(result.executed);
     EXPECT_FALSE(authorized);
     EXPECT_FALSE(fs::exists(dir / "sudo-args"));
@@ -127,34 +151,37 @@ TEST_F(SudoFallback, WindowNeverUsesSudo) {
   }
 }
 
-// Only a prompt refused before the root program started counts as dismissed.
+// Only a prompt refused before the root program started counts as dismissed, whatever anything
+// printed; the statuses are those of the real sudo.
 TEST_F(SudoFallback, DismissedPromptIsACancellationAndNothingElseIs) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root";
   struct Case {
     const char* name;
     std::string then;
     InstallOutcome outcome;
+    InstallCause cause;
     bool authorized;
   } cases[] = {
-      {"wrong password three times", "echo 'sudo: 3 incorrect password attempts' >&2; exit 1\n",
-       InstallOutcome::Cancelled, false},
-      {"empty password", "echo 'sudo: a password is required' >&2; exit 1\n", InstallOutcome::Cancelled, false},
-      {"interrupted", "kill -INT $$\n", InstallOutcome::Cancelled, false},
-      {"no terminal to ask on",
-       "echo 'sudo: a terminal is required to read the password' >&2; echo 'sudo: a password is required' >&2\n"
-       "exit 1\n",
-       InstallOutcome::Failed, false},
-      {"not allowed", "echo 'user is not in the sudoers file.' >&2; exit 1\n", InstallOutcome::Failed, false},
-      {"root program ran, then the message", "shift 3; \"$@\"; echo 'sudo: 1 incorrect password attempt' >&2; exit 1\n",
-       InstallOutcome::Failed, true},
+      {"three wrong passwords", "exit 1\n", InstallOutcome::Cancelled, InstallCause::Dismissed, false},
+      {"interrupted", "kill -INT $$\n", InstallOutcome::Cancelled, InstallCause::Dismissed, false},
+      {"a refusal's words, then the root program", "echo 'sudo: 3 incorrect password attempts' >&2\n"
+       "shift 3; exec \"$@\"\n", InstallOutcome::Failed, InstallCause::SourceProblem, true},
+      {"root program ran, then a failure", "shift 3; \"$@\"; exit 1\n", InstallOutcome::Failed, InstallCause::Unknown,
+       true},
+      {"unanswered", "exec sleep 30\n", InstallOutcome::Cancelled, InstallCause::PromptTimedOut, false},
   };
   for (const auto& c : cases) {
     standIns(false, c.then);
+    detail::setTerminalForTesting(1);
+    detail::setPromptTimeoutForTesting(1);
     allowSudoFallback(kPrompt);
     std::atomic<bool> authorized{false};
+    const auto started = std::chrono::steady_clock::now();
     const auto result = installVerifiedPackage(package(), 4, kMd5, {"S"}, [&] { authorized = true; });
     EXPECT_EQ(result.outcome, c.outcome) << c.name << ": " << result.output;
+    EXPECT_EQ(result.cause, c.cause) << c.name;
     EXPECT_EQ(authorized.load(), c.authorized) << c.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20)) << c.name;
     if (c.outcome == InstallOutcome::Cancelled) {
       EXPECT_EQ(result.output, "User canceled. (-128)") << c.name;
     }

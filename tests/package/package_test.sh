@@ -99,7 +99,10 @@ EOF
       usr/share/icons/hicolor/scalable/apps/lumora-downloader.svg \
       usr/share/man/man1/lumora-downloader.1.gz usr/share/man/man1/lumora-install.1.gz \
       usr/share/doc/lumora-downloader/copyright usr/share/doc/lumora-downloader/changelog.gz \
-      usr/share/lintian/overrides/lumora-downloader
+      usr/share/lintian/overrides/lumora-downloader \
+      usr/share/polkit-1/actions/io.lumora.downloader.install.policy \
+      usr/libexec/lumora/lumora-install-helper usr/libexec/lumora/privileged-install \
+      usr/share/lumora/package-anchors.pem
     for size in $sizes; do echo "usr/share/icons/hicolor/${size}x$size/apps/lumora-downloader.png"; done
   )
   check_files "$downloader_deb" "$expected_files"
@@ -174,6 +177,7 @@ case_install_inside() {
   done
 
   check_versions
+  check_polkit_action
   local help
   help=$(lumora-install --help) || fail "lumora-install --help exits $?"
   [[ $help == "Usage: lumora-install"* ]] || fail "lumora-install --help: $help"
@@ -186,6 +190,27 @@ case_install_inside() {
     { cat /tmp/apt-purge.log >&2; fail "apt-get purge"; }
   check_nothing_left "$owned"
   finish
+}
+
+# The password prompt names Lumora in the three languages, and the action runs only the root
+# helper, which runs the installed root program.
+check_polkit_action() {
+  local policy=/usr/share/polkit-1/actions/io.lumora.downloader.install.policy
+  local helper=/usr/libexec/lumora/lumora-install-helper
+  [ "$(stat -c '%U %a' "$helper")" = "root 755" ] || fail "the root helper is $(stat -c '%U %a' "$helper")"
+  [ "$(stat -c '%U %a' /usr/libexec/lumora/privileged-install)" = "root 644" ] || fail "the root program's mode"
+  grep -q "<annotate key=\"org.freedesktop.policykit.exec.path\">$helper</annotate>" "$policy" ||
+    fail "the polkit action does not name $helper"
+  local message
+  for message in '<message>Authentication is required to install Lumora</message>' \
+    '<message xml:lang="zh_CN">安装 Lumora 需要验证身份</message>' \
+    '<message xml:lang="zh_TW">安裝 Lumora 需要驗證身分</message>'; do
+    grep -qF "$message" "$policy" || fail "the polkit action lacks $message"
+  done
+  [ "$(grep -c '<allow_[a-z]*>auth_admin_keep</allow_' "$policy")" = 3 ] || fail "the action's defaults"
+  if [ -x /usr/bin/pkaction ] && pgrep -x polkitd >/dev/null; then
+    pkaction --action-id io.lumora.downloader.install >/dev/null || fail "polkit does not know the action"
+  fi
 }
 
 check_versions() {

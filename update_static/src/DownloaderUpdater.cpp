@@ -230,7 +230,8 @@ bool DownloaderUpdater::InstallSetupPacket() {
       sendStatus(UpdateStatus::InstallFailed, 0);
       return false;
     default:
-      verifiedInstallerAvailable = true;
+      // A user who may not administer cannot be helped by asking again.
+      verifiedInstallerAvailable = result.cause != InstallCause::NotAllowed;
       VLOG_ERROR("install new version failed, osascript executed=%d, exitCode=%d, output=%s",
                  result.executed ? 1 : 0, result.exitCode, result.output.c_str());
       report->reportInstallStatus(false, InstallStatus::Failed);

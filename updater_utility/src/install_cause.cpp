@@ -27,6 +27,9 @@ const char* installCauseName(InstallCause cause) {
     case InstallCause::NeedsRepair: return "needs_repair";
     case InstallCause::Dismissed: return "dismissed";
     case InstallCause::ElevationFailed: return "elevation_failed";
+    case InstallCause::NotAllowed: return "not_allowed";
+    case InstallCause::NoWayToAsk: return "no_way_to_ask";
+    case InstallCause::PromptTimedOut: return "prompt_timed_out";
     case InstallCause::Unknown: break;
   }
   return "unknown";

@@ -29,6 +29,9 @@ enum class InstallCause : std::uint8_t {
   Dismissed,        // the password prompt was dismissed
   ElevationFailed,  // the elevation program failed before the root program ran
   Unknown,          // the root program ended with a status of no known meaning
+  NotAllowed,       // the user may not administer this machine: an administrator must install it
+  NoWayToAsk,       // nothing here can show a password prompt (no agent, no terminal)
+  PromptTimedOut,   // nobody answered the password prompt in time; counts as dismissed
 };
 
 // The cause of a root program's exit status: None for 0, 64 to 79 their verdicts, anything

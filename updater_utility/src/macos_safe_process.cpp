@@ -7,11 +7,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <cerrno>
 #include <thread>
 
 #include "build_settings.h"
+#include "logger.h"
 #include "shell_programs.h"
 #include "utils/string_helper.h"
 
@@ -23,6 +25,7 @@ std::atomic<int> g_lockWaitSeconds{kLockWaitSeconds};
 // What one run of the elevation program and the root program came to, in typed values.
 struct Execution {
   bool dismissed = false;
+  bool timedOut = false;
   bool rootProgramStarted = false;
   int status = -1;
   std::string errorText;
@@ -46,12 +49,11 @@ bool executeInApplication(const CommandPlan& plan, const detail::Elevation& elev
     output = "Invalid installer command plan";
     return false;
   }
-  // Without a callback nobody waits for the notice, so no listener is opened.
-  std::unique_ptr<detail::AuthorizationListener> listener;
-  if (onAuthorized) listener = std::make_unique<detail::AuthorizationListener>();
-  // Only a listener that heard the token proves the root program started.
+  // Always listening: only a listener that heard the token proves the root program started,
+  // and that alone tells a refused prompt from a failed install.
+  detail::AuthorizationListener listener;
   std::atomic<bool> rootProgramStarted{false};
-  const bool startKnown = listener && listener->active();
+  const bool startKnown = listener.active();
 
   std::vector<std::string> argv;
   switch (elevation.kind) {
@@ -63,21 +65,45 @@ bool executeInApplication(const CommandPlan& plan, const detail::Elevation& elev
     case detail::ElevationKind::Direct:
     case detail::ElevationKind::Unavailable: break;
   }
-  // A session of its own for the root program, begun only after the prompt: pkexec's text
-  // agent needs the terminal, which a new session would lose. --wait keeps the status ours
-  // should setsid ever have to fork.
-  argv.insert(argv.end(), {kSessionProgram, "--wait"});
-  argv.push_back(plan.executable);
-  argv.insert(argv.end(), plan.arguments.begin(), plan.arguments.begin() + kPackagePath);
-  argv.push_back(std::to_string(listener ? listener->port() : 0));
+  if (elevation.kind == detail::ElevationKind::Pkexec && elevation.helper) {
+    // The helper is Lumora's installed root program; the prompt is its polkit action's.
+    argv.push_back(kRootHelper);
+  } else {
+    if (elevation.kind == detail::ElevationKind::Pkexec) {
+      VLOG_INFO("polkit action %s is not installed: pkexec asks to run %s", kPolkitActionId, kSessionProgram);
+    }
+    // A session of its own for the root program, begun only after the prompt: pkexec's text
+    // agent needs the terminal, which a new session would lose. --wait keeps the status ours
+    // should setsid ever have to fork.
+    argv.insert(argv.end(), {kSessionProgram, "--wait"});
+    argv.push_back(plan.executable);
+    argv.insert(argv.end(), plan.arguments.begin(), plan.arguments.begin() + kPackagePath);
+  }
+  argv.push_back(std::to_string(listener.port()));
   argv.insert(argv.end(), plan.arguments.begin() + kPackagePath, plan.arguments.end());
 
-  if (listener) {
-    listener->start([&rootProgramStarted, &onAuthorized] {
-      rootProgramStarted.store(true);
-      onAuthorized();
-    });
+  listener.start([&rootProgramStarted, &onAuthorized] {
+    rootProgramStarted.store(true);
+    if (onAuthorized) onAuthorized();
+  });
+  const bool asks = elevation.kind == detail::ElevationKind::Pkexec || elevation.kind == detail::ElevationKind::Sudo;
+  // Put back after the prompt however it ended: an interrupted one leaves echo off.
+  std::unique_ptr<detail::TerminalMode> terminalMode;
+  if (asks) terminalMode = std::make_unique<detail::TerminalMode>();
+  std::unique_ptr<detail::TextAgent> textAgent;
+  if (elevation.kind == detail::ElevationKind::Pkexec && elevation.textAgent) {
+    textAgent = std::make_unique<detail::TextAgent>();
+    if (!textAgent->active()) VLOG_WARN("polkit's text agent did not start; pkexec asks with its own");
   }
+  // A prompt nobody answers ends; the install itself, once authorized, has bounds of its own.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(detail::promptTimeoutSeconds());
+  std::atomic<bool> timedOut{false};
+  auto stopWanted = [&] {
+    if (!asks || !startKnown || rootProgramStarted.load()) return false;
+    if (std::chrono::steady_clock::now() < deadline) return false;
+    timedOut.store(true);
+    return true;
+  };
   std::string out, err;
   int status = -1;
   auto onLine = [&execution, &onActivity](const std::string& line) {
@@ -86,9 +112,10 @@ bool executeInApplication(const CommandPlan& plan, const detail::Elevation& elev
     if (activity.kind == InstallActivity::Kind::Replaces) execution.replacedVersion = activity.text;
     if (onActivity) onActivity(activity);
   };
-  const bool ran =
-      detail::runAndWait(argv, (listener ? listener->token() : std::string()) + "\n", out, err, status, onLine);
-  if (listener) listener->stop();
+  const bool ran = detail::runAndWait(argv, listener.token() + "\n", out, err, status, onLine, stopWanted);
+  listener.stop();
+  textAgent.reset();
+  terminalMode.reset();
   execution.status = status;
   execution.errorText = err;
   execution.rootProgramStarted = rootProgramStarted.load();
@@ -96,11 +123,14 @@ bool executeInApplication(const CommandPlan& plan, const detail::Elevation& elev
     output = "Cannot start " + argv.front();
     return false;
   }
-  const bool dismissed =
-      (elevation.kind == detail::ElevationKind::Pkexec && status == 126) ||  // pkexec: not authorized
-      (elevation.kind == detail::ElevationKind::Sudo && startKnown && !rootProgramStarted.load() &&
-       detail::isDismissedSudoPrompt(status, err));
+  // Whatever pkexec, its agent or sudo made of the prompt (a wrong password, Ctrl-C, end of
+  // input, a closed dialog), it ended before the root program began. The root program's own
+  // verdicts (64 to 79) never count: its notice is best effort.
+  const bool rootVerdict = installCauseFromRootStatus(status) != InstallCause::Unknown;
+  const bool dismissed = asks && status != 0 && !rootVerdict &&
+                         (startKnown ? !rootProgramStarted.load() : status == 126);
   execution.dismissed = dismissed;
+  execution.timedOut = dismissed && timedOut.load();
   if (status == 0) {
     output = out;
     exitCode = 0;
@@ -157,8 +187,13 @@ InstallResult installVerifiedPackage(const std::string& packagePath, unsigned lo
   }
   const detail::Elevation elevation = detail::chooseElevation();
   if (elevation.kind == detail::ElevationKind::Unavailable) {
-    result.outcome = InstallOutcome::AuthorizationUnavailable;
-    result.output = "No way to ask for authorization: pkexec with a polkit agent is not available";
+    result.cause = elevation.cause;
+    if (elevation.cause == InstallCause::NotAllowed) {
+      result.output = "polkit does not allow this user to install";
+    } else {
+      result.outcome = InstallOutcome::AuthorizationUnavailable;
+      result.output = "No way to ask for authorization: no polkit agent, and no terminal for sudo";
+    }
     return result;
   }
   Execution execution;
@@ -169,9 +204,14 @@ InstallResult installVerifiedPackage(const std::string& packagePath, unsigned lo
   if (!result.executed) {
     result.outcome = InstallOutcome::Failed;
     result.cause = InstallCause::ElevationFailed;
+  } else if (execution.dismissed && elevation.kind == detail::ElevationKind::Sudo && !execution.timedOut &&
+             !detail::isAdministrator()) {
+    // sudo refuses a user outside the sudoers only after the password; asking again cannot help.
+    result.outcome = InstallOutcome::Failed;
+    result.cause = InstallCause::NotAllowed;
   } else if (execution.dismissed) {
     result.outcome = InstallOutcome::Cancelled;
-    result.cause = InstallCause::Dismissed;
+    result.cause = execution.timedOut ? InstallCause::PromptTimedOut : InstallCause::Dismissed;
   } else if (result.exitCode == 0) {
     result.outcome = InstallOutcome::Installed;
     result.rootStatus = 0;
@@ -275,14 +315,20 @@ void AuthorizationListener::stop() {
 }
 
 void AuthorizationListener::run(const std::function<void()>& onAuthorized) {
-  while (!stop_.load()) {
+  for (;;) {
+    // Once told to stop, one last look: a root program that ended at once after its notice
+    // left the connection waiting, and it alone says that the program started.
+    const bool stopping = stop_.load();
     fd_set readable;
     FD_ZERO(&readable);
     FD_SET(fd_, &readable);
-    timeval wait{0, 50 * 1000};
+    timeval wait{0, stopping ? 0 : 50 * 1000};
     const int ready = select(fd_ + 1, &readable, nullptr, nullptr, &wait);
     if (ready < 0 && errno != EINTR) return;
-    if (ready <= 0) continue;
+    if (ready <= 0) {
+      if (stopping) return;
+      continue;
+    }
     const int connection = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (connection < 0) continue;
     const std::string message = readAuthorizationMessage(connection);
@@ -294,6 +340,7 @@ void AuthorizationListener::run(const std::function<void()>& onAuthorized) {
       }
       return;
     }
+    if (stopping) return;
   }
 }
 

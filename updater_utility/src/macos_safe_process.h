@@ -5,24 +5,36 @@
 // `apt-get install` of a local file does: dependencies from the system's configured sources,
 // the package manager's lock waited for, nobody asked anything, nothing else removed.
 //
-// The elevation program (pkexec) keeps the front end's terminal for its password prompt; what
-// it runs as root is /usr/bin/setsid, so the root program lives in a session of its own that
-// neither Ctrl-C nor a closed terminal reaches. The listener's token travels on the root
-// program's standard input, never in argv or the environment.
+// The elevation program keeps the front end's terminal for its password prompt; the root
+// program runs in a session of its own (setsid) that neither Ctrl-C nor a closed terminal
+// reaches. The listener's token travels on the root program's standard input, never in argv
+// or the environment.
 //
-// Choosing the elevation program (not root):
-//  - pkexec, when /usr/bin/pkexec is executable and a polkit agent can answer it: either a
-//    desktop session's agent (DISPLAY or WAYLAND_DISPLAY is set) or pkexec's own text agent,
-//    which needs a controlling terminal (/dev/tty opens).
-//  - otherwise sudo (/usr/bin/sudo), but only once a terminal front end allowed it with
-//    allowSudoFallback: sudo reads the password from the terminal, never from standard input,
-//    so the token still travels there. Its messages are kept in the C locale so that a
-//    dismissed prompt is recognised whatever the user's language.
-//  - otherwise nothing: the outcome is AuthorizationUnavailable and nothing runs.
+// With pkexec, where Lumora's polkit action is installed (kPolkitPolicyFile, with the root
+// helper kRootHelper it names), pkexec runs that helper and the prompt says "Authentication is
+// required to install Lumora"; otherwise (a build run from its tree) it runs /usr/bin/setsid
+// with the root program's text, and the log says so.
+//
+// Choosing the way to ask (not root), afresh on each call:
+//  - pkexec, when it is installed, polkit's authority answers (pkcheck), and an agent can ask:
+//    a desktop session's agent (a graphical display in a login session), or, for a terminal
+//    front end with a terminal, polkit's text agent (pkttyagent), started here for this
+//    process because pkexec's own text agent fails outside a login session;
+//  - otherwise sudo on the terminal, for a terminal front end (allowSudoFallback) that has one;
+//  - otherwise nothing: AuthorizationUnavailable with the cause NoWayToAsk, or NotAllowed when
+//    polkit refused without asking. The window thus never waits on a prompt in a terminal.
+//
+// Every way of refusing the prompt is a dismissal (Cancelled): the elevation program failed and
+// the root program never sent its notice. For sudo, a user in no administrators' group gets
+// NotAllowed instead, as no password can help. A prompt unanswered for kPromptTimeoutSeconds
+// is ended as a dismissal with the cause PromptTimedOut. The terminal's mode is restored after
+// the prompt however it ended.
 //
 // installVerifiedPackage blocks the calling thread until the installation ends (minutes with
 // a password prompt). onAuthorized runs at most once, on a private listener thread.
 #pragma once
+
+#include <termios.h>
 
 #include <atomic>
 #include <cstddef>
@@ -49,7 +61,7 @@ enum class InstallOutcome : std::uint8_t {
   Cancelled = 1,
   InvalidRequest = 2,
   Failed = 3,
-  AuthorizationUnavailable = 4,  // neither pkexec with an agent nor an allowed sudo
+  AuthorizationUnavailable = 4,  // nothing here can ask for the password (see the cause)
 };
 
 struct InstallResult {
@@ -90,6 +102,15 @@ inline constexpr int kLockWaitSeconds = 300;
 // Run between the elevation program and CommandPlan::executable: it gives the root program a
 // session of its own.
 inline constexpr const char kSessionProgram[] = "/usr/bin/setsid";
+
+// Lumora's polkit action, the file that declares it and the root helper it names. The helper
+// runs the installed copy of the root program with the arguments after the plan's "--".
+inline constexpr const char kPolkitActionId[] = "io.lumora.downloader.install";
+inline constexpr const char kPolkitPolicyFile[] = "/usr/share/polkit-1/actions/io.lumora.downloader.install.policy";
+inline constexpr const char kRootHelper[] = "/usr/libexec/lumora/lumora-install-helper";
+
+// The longest wait for an answer at the password prompt.
+inline constexpr int kPromptTimeoutSeconds = 300;
 
 // Positions in CommandPlan::arguments.
 enum PlanIndex : std::size_t {
@@ -143,10 +164,11 @@ inline constexpr std::size_t kMaxChildInput = process_helper::kMaxInput;
 // output and standard error collected apart; the child keeps the caller's process group and
 // terminal (a password prompt needs them). Blocking; thread-safe. False when it could not be
 // started (or `input` is larger than kMaxChildInput); `status` is then -1, otherwise the exit
-// status or 128 + the signal that ended it.
+// status or 128 + the signal that ended it. `stopWanted`: as process_helper::Options.
 bool runAndWait(const std::vector<std::string>& argv, const std::string& input, std::string& out,
                 std::string& err, int& status,
-                const std::function<void(const std::string& line)>& onOutputLine = {});
+                const std::function<void(const std::string& line)>& onOutputLine = {},
+                const std::function<bool()>& stopWanted = {});
 
 // The program that obtains the user's authorization when not root: "/usr/bin/pkexec". A test
 // may name a stand-in, which is then used even as root (and has an agent, unless a test says
@@ -154,7 +176,7 @@ bool runAndWait(const std::vector<std::string>& argv, const std::string& input, 
 void setElevationProgramForTesting(const std::string& path);
 // The same for "/usr/bin/sudo".
 void setSudoProgramForTesting(const std::string& path);
-// Whether a polkit agent can run: -1 checks for real, 0 none, 1 one.
+// Whether a desktop session's polkit agent answers: -1 checks for real, 0 none, 1 one.
 void setAuthenticationAgentForTesting(int present);
 
 enum class ElevationKind : std::uint8_t { Direct, Pkexec, Sudo, Unavailable };
@@ -162,16 +184,68 @@ struct Elevation {
   ElevationKind kind = ElevationKind::Unavailable;
   std::string program;     // empty for Direct and Unavailable
   std::string sudoPrompt;  // for Sudo: the -p argument
+  bool textAgent = false;  // for Pkexec: run polkit's text agent for this process
+  bool helper = false;     // for Pkexec: run kRootHelper under Lumora's polkit action
+  // For Unavailable: NoWayToAsk or NotAllowed.
+  InstallCause cause = InstallCause::NoWayToAsk;
 };
-// The choice described at the top of this file, made afresh on each call.
+
+// What polkit's authority said of the action, asked without a prompt.
+enum class PolkitAnswer : std::uint8_t { Unreachable, Authorized, NeedsPassword, Refused };
+
+// What the choice of elevation depends on, found by chooseElevation.
+struct ElevationFacts {
+  bool pkexec = false;           // the elevation program is installed
+  PolkitAnswer polkit = PolkitAnswer::Unreachable;
+  bool sessionAgent = false;     // a desktop session whose polkit agent can ask
+  bool textAgent = false;        // pkttyagent is installed
+  bool terminal = false;         // a controlling terminal opens
+  bool terminalFrontEnd = false; // allowSudoFallback was given a prompt
+  bool sudo = false;             // sudo is installed
+  bool helper = false;           // Lumora's polkit action and its root helper are installed
+};
+// The choice described at the top of this file, from the facts alone.
+Elevation decideElevation(const ElevationFacts& facts, const std::string& sudoPrompt);
+// The choice for this process now (Direct as root without stand-ins).
 Elevation chooseElevation();
-// A desktop session's agent or a controlling terminal for pkexec's text agent.
-bool authenticationAgentCanRun();
+// Whether a controlling terminal opens: -1 checks for real, 0 none, 1 one.
+void setTerminalForTesting(int present);
+// The bound of an unanswered prompt; 0 restores kPromptTimeoutSeconds.
+void setPromptTimeoutForTesting(int seconds);
+int promptTimeoutSeconds();
 // `text` with every '%' doubled: sudo's -p would expand "%h", "%u" and the like.
 std::string sudoPromptArgument(const std::string& text);
-// Whether sudo's `status` and standard error mean the password prompt was refused or
-// interrupted, rather than anything else going wrong (no terminal to ask on, not allowed).
-bool isDismissedSudoPrompt(int status, const std::string& err);
+// Whether this user belongs to a group that administers the machine (sudo, admin, wheel) or is
+// root: a sudo that failed before the root program started was then refused, not forbidden.
+bool isAdministrator();
+
+// A terminal's mode, kept before a password prompt and put back after it, however the prompt
+// ended (an interrupted prompt leaves echo off). Does nothing without a controlling terminal.
+class TerminalMode {
+ public:
+  TerminalMode();
+  ~TerminalMode();
+  TerminalMode(const TerminalMode&) = delete;
+  TerminalMode& operator=(const TerminalMode&) = delete;
+
+ private:
+  int fd_ = -1;
+  termios mode_{};
+};
+
+// polkit's text agent registered for this process while it lives, so that pkexec asks on the
+// terminal. Inactive when it could not start or register within a few seconds.
+class TextAgent {
+ public:
+  TextAgent();
+  ~TextAgent();
+  TextAgent(const TextAgent&) = delete;
+  TextAgent& operator=(const TextAgent&) = delete;
+  bool active() const { return pid_ > 0; }
+
+ private:
+  int pid_ = -1;
+};
 
 // Reads one notice from a connected socket: up to a line feed, the peer's close, a 100 ms
 // silence or more than 127 bytes; trailing CR/LF removed.

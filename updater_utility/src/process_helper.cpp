@@ -131,14 +131,21 @@ void passLines(const Options& options, const std::string& out, std::size_t& done
 }
 
 // Reads both streams as they come, so a child that fills one pipe never waits on us.
-void collect(const Options& options, int outFd, int errFd, std::string& out, std::string& err) {
+void collect(const Options& options, pid_t pid, int outFd, int errFd, std::string& out, std::string& err) {
+  bool stopSent = false;
   std::size_t passed = 0;
   pollfd fds[2] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}};
   std::string* sinks[2] = {&out, &err};
   char buffer[16384];
   int open = (outFd >= 0) + (errFd >= 0);
   while (open > 0) {
-    if (poll(fds, 2, -1) < 0) {
+    // Not yet waited for, so the pid is still the child's own.
+    if (options.stopWanted && !stopSent && options.stopWanted()) {
+      kill(pid, SIGTERM);
+      stopSent = true;
+    }
+    const int ready = poll(fds, 2, options.stopWanted && !stopSent ? 200 : -1);
+    if (ready < 0) {
       if (errno == EINTR) continue;
       return;
     }
@@ -182,7 +189,7 @@ bool run(const Options& options, Result& result) {
   closeIfOpen(pipes.out[1]);
   closeIfOpen(pipes.err[1]);
   if (!started) return false;
-  collect(options, pipes.out[0], pipes.err[0], result.output, result.error);
+  collect(options, pid, pipes.out[0], pipes.err[0], result.output, result.error);
   // Closed before the wait: a child still writing after a failed read gets EPIPE, not a hang.
   closeIfOpen(pipes.out[0]);
   closeIfOpen(pipes.err[0]);

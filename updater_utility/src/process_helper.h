@@ -25,6 +25,9 @@ struct Options {
   // as soon as it is complete, and with an unterminated last line at the end; Result::output
   // still gets all of it. For a child that reports its progress as it goes.
   std::function<void(const std::string& line)> onOutputLine;
+  // Asked about every 200 ms while the program runs; the first time it says yes, the program
+  // gets SIGTERM (once). For a wait with a bound, such as an unanswered password prompt.
+  std::function<bool()> stopWanted;
 };
 
 struct Result {
