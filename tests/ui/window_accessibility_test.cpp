@@ -437,7 +437,9 @@ TEST_F(WindowAccessibility, TheSelectorHasTheFocusAgainWhenItsMenuCloses) {
     }
     QTRY_COMPARE(focused(), static_cast<QObject*>(window.languageButton()));
     // Told once (the menu by keyboard, and the reader's own view of it: ScreenReader tests).
-    if (!choose) EXPECT_EQ(recorder.of(window.languageButton(), QAccessible::Focus).size(), 1u);
+    if (!choose) {
+      EXPECT_EQ(recorder.of(window.languageButton(), QAccessible::Focus).size(), 1u);
+    }
     window.installButton()->setFocus(Qt::OtherFocusReason);
   }
 }
