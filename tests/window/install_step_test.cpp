@@ -277,3 +277,36 @@ TEST(WindowInstallStep, TheCauseLineUnderTheFailureText) {
   const WindowState idle = onInstallReport(initialState(fakeMeasure), report(C::NeedsRepair)).state;
   EXPECT_TRUE(onFinished(idle, false, "INSTALL_FAILED", fakeMeasure).state.causeHidden);
 }
+
+// A failure before the install step has no cause line, but a reader hears why it failed; the
+// install step's own cause, where there is one, comes first.
+TEST(WindowInstallStep, TheEngineCauseIsTheFailureTextsDescription) {
+  FailureCause http;
+  http.stage = FailureStage::Download;
+  http.kind = FailureKind::HttpStatus;
+  http.service = FailureService::Package;
+  http.host = "cdn.example";
+  http.httpStatus = 404;
+  FailureCause install;
+  install.stage = FailureStage::Install;
+  install.kind = FailureKind::Install;
+  install.installCause = C::Dependency;
+  for (int language : {0, 1, 2}) {
+    SCOPED_TRACE(language);
+    const Language lang = static_cast<Language>(language);
+    WindowState s = onFailureCause(installing(language), http).state;
+    s = onFinished(s, false, "DOWNLOAD_FAILED", fakeMeasure).state;
+    EXPECT_FALSE(window_text::failureCauseText(lang, http).empty());
+    EXPECT_EQ(s.causeDescription, window_text::failureCauseText(lang, http));
+    EXPECT_TRUE(s.causeHidden);
+
+    const WindowState withReport = failedWith(report(C::Dependency, "libfoo (>= 2)"), language);
+    WindowState both = onInstallReport(onFailureCause(installing(language), install).state,
+                                       report(C::Dependency, "libfoo (>= 2)")).state;
+    both = onFinished(both, false, "INSTALL_FAILED", fakeMeasure).state;
+    EXPECT_EQ(both.causeDescription, withReport.causeDescription);
+  }
+  // A cause outside a run is no cause of this one.
+  const WindowState idle = onFailureCause(initialState(fakeMeasure), http).state;
+  EXPECT_TRUE(onFinished(idle, false, "DOWNLOAD_FAILED", fakeMeasure).state.causeDescription.empty());
+}

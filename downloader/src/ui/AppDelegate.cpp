@@ -78,6 +78,14 @@ void AppDelegate::applicationDidFinishLaunching() {
         },
         Qt::QueuedConnection);
   };
+  controller->failureCauseCallback = [window](const FailureCause& cause) {
+    QMetaObject::invokeMethod(
+        qApp,
+        [window, cause] {
+          if (DownloaderWindowController* target = window.data()) target->onFailureCause(cause);
+        },
+        Qt::QueuedConnection);
+  };
 }
 
 bool AppDelegate::beginRun() {

@@ -479,6 +479,10 @@ void DownloaderWindowController::onInstallReport(const InstallReport& report) {
   apply(window_model::onInstallReport(state_, report));
 }
 
+void DownloaderWindowController::onFailureCause(const FailureCause& cause) {
+  apply(window_model::onFailureCause(state_, cause));
+}
+
 void DownloaderWindowController::bringToFrontForAuthorizationPrompt() {
   if (QThread::currentThread() == thread()) {
     raiseWindow();

@@ -67,6 +67,7 @@ class DownloaderWindowController : public QObject {
   // the Failed state).
   void onInstallNotice(const InstallNotice& notice);
   void onInstallReport(const InstallReport& report);
+  void onFailureCause(const FailureCause& cause);
   // GUI thread: the install or retry callback could not start its run (another run holds the
   // run lock); the failure page says so, and its retry link asks again.
   void onRunRefused(window_model::RunRefusal why, const std::string& detail);

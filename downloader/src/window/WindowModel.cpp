@@ -74,6 +74,7 @@ void clearInstallAccount(WindowState& s) {
   s.installAction.clear();
   s.installActionShown.clear();
   s.installReport = InstallReport{};
+  s.failureCause = FailureCause{};
   s.causeDescription.clear();
   s.causeLine.clear();
   s.causeHidden = true;
@@ -91,6 +92,11 @@ void layoutCause(WindowState& s, const InstallReport& report, const TextMeasure&
   s.causeLine = fits(s.causeDescription) ? s.causeDescription : fits(shortForm) ? shortForm : std::string();
   s.causeFrame = frames::kCauseLine;
   s.causeHidden = s.causeLine.empty();
+  // A failure before the install step has no line of its own under the text; a reader still
+  // hears why.
+  if (s.causeDescription.empty() && s.failureCause.known()) {
+    s.causeDescription = failureCauseText(language, s.failureCause);
+  }
 }
 
 void setCloseButtonEnabled(WindowState& s, bool enabled) { s.closeEnabled = enabled; }
@@ -382,6 +388,12 @@ Transition onInstallNotice(const WindowState& current, const InstallNotice& noti
 Transition onInstallReport(const WindowState& current, const InstallReport& report) {
   Transition t{current, {}, true};
   if (t.state.installingPage && !t.state.closeEnabled) t.state.installReport = report;
+  return t;
+}
+
+Transition onFailureCause(const WindowState& current, const FailureCause& cause) {
+  Transition t{current, {}, true};
+  if (t.state.installingPage && !t.state.closeEnabled) t.state.failureCause = cause;
   return t;
 }
 

@@ -178,6 +178,7 @@ struct WindowState {
   std::string installActionShown;  // cut to fit beside the installing text
   bool statusHasAction = false;    // statusText is installStatus() and the shown action
   InstallReport installReport;     // the last report of this attempt; cause None: none
+  FailureCause failureCause;       // why this attempt failed before or outside the install step
   // The cause under a failure text: the whole sentence (the failure text's accessible
   // description), and the line shown: the sentence, its short form where that alone fits, or
   // nothing.
@@ -239,6 +240,9 @@ Transition onFinished(const WindowState& s, bool succeeded, const std::string& f
 Transition onInstallNotice(const WindowState& s, const InstallNotice& notice, const TextMeasure& measure);
 // The cause of a failure that is about to be reported; kept for onFinished to show.
 Transition onInstallReport(const WindowState& s, const InstallReport& report);
+// The engine's cause of the failure that follows; the failure text's accessible description
+// carries it where the install step gave no cause of its own.
+Transition onFailureCause(const WindowState& s, const FailureCause& cause);
 // The window's request could not start (the controller was not called): the failure page with
 // the refusal and the retry link, which asks again. `detail` is the accessible description.
 Transition onRunRefused(const WindowState& s, RunRefusal why, const std::string& detail, const TextMeasure& measure);
