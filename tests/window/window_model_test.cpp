@@ -470,17 +470,21 @@ TEST(WindowModelFailure, LongMessageGivesWayToTheRetryLink) {
 }
 
 TEST(WindowModelFailure, AFailureTextTooWideForOneLineTakesTwoInsteadOfBeingCut) {
-  // The real window's widths: what the fixed advance says, with the long English texts.
+  // The real window's widths: what the fixed advance says; a wide font makes the same English
+  // text too wide for one line.
+  const TextMeasure wideMeasure = [](const std::string& text, double size) { return 2 * fakeMeasure(text, size); };
   const struct {
     const char* code;
+    TextMeasure measure;
     bool wraps;
   } rows[] = {
-      {"DOWNLOAD_FAILED", false},
-      {"INSTALL_AUTHORIZATION_UNAVAILABLE", true},
+      {"DOWNLOAD_FAILED", fakeMeasure, false},
+      {"INSTALL_AUTHORIZATION_UNAVAILABLE", fakeMeasure, false},
+      {"INSTALL_AUTHORIZATION_UNAVAILABLE", wideMeasure, true},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.code);
-    const WindowState s = onFinished(progressPage(2), false, row.code, fakeMeasure).state;
+    const WindowState s = onFinished(progressPage(2), false, row.code, row.measure).state;
     EXPECT_EQ(s.statusWraps, row.wraps);
     EXPECT_EQ(s.statusFrame.y, frames::kStatusFailure.y) << "the bottom edge stays above the bar";
     EXPECT_EQ(s.statusFrame.height, row.wraps ? frames::kStatusTwoLinesHeight : frames::kStatusFailure.height);
