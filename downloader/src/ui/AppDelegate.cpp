@@ -9,6 +9,25 @@
 #include "logger.h"
 #include "qt_messages.h"
 
+namespace {
+
+// A worker-thread callback that hands its value to the window's method on the GUI thread, in
+// the order the worker sent it; nothing once the window is gone.
+template <typename Value>
+std::function<void(const Value&)> onGuiThread(QPointer<DownloaderWindowController> window,
+                                              void (DownloaderWindowController::*method)(const Value&)) {
+  return [window, method](const Value& value) {
+    QMetaObject::invokeMethod(
+        qApp,
+        [window, method, value] {
+          if (DownloaderWindowController* target = window.data()) (target->*method)(value);
+        },
+        Qt::QueuedConnection);
+  };
+}
+
+}  // namespace
+
 AppDelegate::AppDelegate(ControllerFactory factory) : factory_(std::move(factory)) {
   if (!factory_) factory_ = [] { return new DownloaderController(); };
 }
@@ -61,31 +80,10 @@ void AppDelegate::applicationDidFinishLaunching() {
         },
         Qt::QueuedConnection);
   };
-  // The same queue as the states, so the report is in place before its Failed state.
-  controller->installNoticeCallback = [window](const InstallNotice& notice) {
-    QMetaObject::invokeMethod(
-        qApp,
-        [window, notice] {
-          if (DownloaderWindowController* target = window.data()) target->onInstallNotice(notice);
-        },
-        Qt::QueuedConnection);
-  };
-  controller->installReportCallback = [window](const InstallReport& report) {
-    QMetaObject::invokeMethod(
-        qApp,
-        [window, report] {
-          if (DownloaderWindowController* target = window.data()) target->onInstallReport(report);
-        },
-        Qt::QueuedConnection);
-  };
-  controller->failureCauseCallback = [window](const FailureCause& cause) {
-    QMetaObject::invokeMethod(
-        qApp,
-        [window, cause] {
-          if (DownloaderWindowController* target = window.data()) target->onFailureCause(cause);
-        },
-        Qt::QueuedConnection);
-  };
+  // The same queue as the states, so a report or cause is in place before its Failed state.
+  controller->installNoticeCallback = onGuiThread(window, &DownloaderWindowController::onInstallNotice);
+  controller->installReportCallback = onGuiThread(window, &DownloaderWindowController::onInstallReport);
+  controller->failureCauseCallback = onGuiThread(window, &DownloaderWindowController::onFailureCause);
 }
 
 bool AppDelegate::beginRun() {
