@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <future>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <QApplication>
@@ -292,8 +293,12 @@ TEST_F(Delegate, AnotherRunsLogIsLeftAloneAndTheNextRunOfTheWindowHasItsOwn) {
   // What lumora-install does at its start while the window is idle: a new file in its place.
   std::filesystem::remove(logPath);
   test_support::writeFile(logPath, "the other run's log\n");
+  // Held open, as that run's own logger does, so that a file made later cannot be given its
+  // inode number again, and so that what happens to it can be read afterwards.
+  const int otherLog = open(logPath.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(otherLog, 0);
   struct stat other {};
-  ASSERT_EQ(stat(logPath.c_str(), &other), 0);
+  ASSERT_EQ(fstat(otherLog, &other), 0);
 
   window->onInstallClicked();
   QTRY_COMPARE_WITH_TIMEOUT(window->statusLabel()->text(), QStringLiteral("下载失败，请检查网络后重试"), 5000);
@@ -302,5 +307,9 @@ TEST_F(Delegate, AnotherRunsLogIsLeftAloneAndTheNextRunOfTheWindowHasItsOwn) {
   EXPECT_NE(after.st_ino, other.st_ino) << "the window's run wrote into another run's log";
   EXPECT_TRUE(test_support::logContains(logPath, "Download or install failed"));
   EXPECT_FALSE(test_support::readFile(logPath).find("the other run's log") != std::string::npos);
+  char otherText[64] = {};
+  const ssize_t read = pread(otherLog, otherText, sizeof otherText - 1, 0);
+  EXPECT_EQ(std::string(otherText, read > 0 ? static_cast<std::size_t>(read) : 0), "the other run's log\n");
+  close(otherLog);
   terminate();
 }
