@@ -311,6 +311,14 @@ TEST_P(EveryAnswer, AtThePrompt) {
     const std::string policy = macos_safe_process::kPolkitPolicyFile;
     if (c.withoutAction) {
       ASSERT_EQ(shell("mv " + policy + " /tmp/lumora-policy-aside"), 0);
+      // polkitd reads its folder again on the change; until it has, it may not answer.
+      ASSERT_TRUE(waitUntil(
+          [] {
+            return shell(std::string("pkaction --action-id ") + macos_safe_process::kPolkitActionId +
+                         " >/dev/null 2>&1") != 0 &&
+                   shell("pkaction --action-id org.freedesktop.policykit.exec >/dev/null 2>&1") == 0;
+          },
+          milliseconds(30000)));
     }
     const Package p = package("lumora-prompt-" + std::to_string(++n));
     Probe probe(kAdmin, "terminal", p, static_cast<int>(c.attempts.size()), true);
