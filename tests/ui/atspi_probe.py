@@ -166,9 +166,9 @@ CONTROL_MASK = 1 << 2
 
 
 def press_key(spec):
-    parts = spec.lower().split("+")
-    control = "ctrl" in parts[:-1]
-    sym = KEYSYMS[parts[-1]]
+    keys = spec.lower().split("+")
+    control = "ctrl" in keys[:-1]
+    sym = KEYSYMS[keys[-1]]
     if control:
         Atspi.generate_keyboard_event(CONTROL_MASK, None, Atspi.KeySynthType.LOCKMODIFIERS)
     Atspi.generate_keyboard_event(sym, None, Atspi.KeySynthType.PRESSRELEASE | Atspi.KeySynthType.SYM)
