@@ -307,8 +307,8 @@ class Session {
       const int value = event.value;
       const std::string& text = event.text;
       installing_ = state == DownloaderState::Installing;
-      // Past 95, the password was given and the root program runs.
-      authorized_ = installing_ && value > 95;
+      // From kInstallingAuthorized on, the password was given and the root program runs.
+      authorized_ = installing_ && value >= kInstallingAuthorized;
       if (state == DownloaderState::DownloadStarted) meter_.reset();
       state_ = window_model::onStateChanged(state_, state, value, text, measureText).state;
       if (options_.asRoot && installing_ && !state_.installAuthorizationGranted && !state_.statusHasAction) {
