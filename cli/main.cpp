@@ -37,6 +37,7 @@ int main(int argc, char** argv) {
   options.language = terminal_front_end::languageFromLocale(std::getenv("LANG"));
   options.interactiveLine = isatty(STDOUT_FILENO) == 1;
   options.asRoot = geteuid() == 0;
+  options.inputFd = STDIN_FILENO;
   options.privacyUrl = build_settings::get(build_settings::Setting::PrivacyUrl);
   // A terminal can take sudo's password where pkexec or its agent is missing.
   macos_safe_process::allowSudoFallback(window_text::localized(options.language, window_text::kSudoPrompt));

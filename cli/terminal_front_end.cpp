@@ -1,7 +1,10 @@
 #include "terminal_front_end.h"
 
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <cctype>
@@ -207,7 +210,8 @@ class Session {
   std::optional<std::string> answerTo(const std::string& question, const char* choices) {
     out_ << question << " " << choices << " " << std::flush;
     std::string answer;
-    const bool got = static_cast<bool>(std::getline(in_, answer));
+    const bool got = options_.inputFd >= 0 ? readLine(options_.inputFd, answer)
+                                           : static_cast<bool>(std::getline(in_, answer));
     if (!got || interrupted_.load()) {
       out_ << '\n' << std::flush;
       return std::nullopt;
@@ -219,6 +223,26 @@ class Session {
     std::transform(answer.begin(), answer.end(), answer.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return answer;
+  }
+
+  // One line from the descriptor, a byte at a time so nothing is read past it. A read starts
+  // only once poll finds a byte waiting: an interrupt that lands just before it would otherwise
+  // leave the read blocked on a terminal that never sends the line.
+  bool readLine(int fd, std::string& line) {
+    line.clear();
+    for (;;) {
+      if (interrupted_.load()) return false;
+      pollfd waiting{fd, POLLIN, 0};
+      const int ready = poll(&waiting, 1, static_cast<int>(kIdleWait.count()));
+      if (ready < 0 && errno != EINTR) return false;
+      if (ready <= 0) continue;
+      char c;
+      const ssize_t got = read(fd, &c, 1);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return !line.empty();
+      if (c == '\n') return true;
+      line.push_back(c);
+    }
   }
 
   static bool isYes(const std::string& answer) { return answer == "y" || answer == "yes"; }

@@ -33,6 +33,9 @@ struct Options {
   std::optional<bool> color;
   // The process runs as root: the installer asks for no password, so none is requested.
   bool asRoot = false;
+  // Where answers are read: a descriptor (standard input), or -1 for the stream given to run.
+  // A descriptor is waited on, so an interrupt ends a question even while nothing is typed.
+  int inputFd = -1;
   // The time of the speed and time left; empty: the steady clock.
   std::function<std::chrono::steady_clock::time_point()> clock;
 };

@@ -1,5 +1,7 @@
 #include "terminal_front_end.h"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -206,6 +208,32 @@ TEST_F(TerminalFrontEnd, CancelledPromptUnderYesIsNotRetried) {
   EXPECT_EQ(runWith(test_support::scripted(0, kCancelledInstall), "y\ny\n"), tfe::kCancelled);
   EXPECT_EQ(retries, 0);
   EXPECT_EQ(record()["downloader_exit_reason"], "install_cancelled");
+}
+
+// Answers read from a descriptor: each question takes its own line and no more, and an
+// interrupt whose signal woke no read (it came just before the read, or reached another thread)
+// still ends the question.
+TEST_F(TerminalFrontEnd, AnswersFromADescriptor) {
+  int answers[2];
+  ASSERT_EQ(pipe(answers), 0);
+  options.inputFd = answers[0];
+  auto script = test_support::scripted(0, kCancelledInstall);
+  script.retryEvents = {{S::Installing, 95}, {S::Installing, 96}, {S::Installing, 100}};
+  script.retryResult = true;
+  const std::string both = "\ny\n";
+  ASSERT_EQ(write(answers[1], both.data(), both.size()), static_cast<ssize_t>(both.size()));
+  EXPECT_EQ(runWith(script, ""), tfe::kInstalled);
+  EXPECT_EQ(retries, 1);
+
+  // The interrupt came before the read and nothing is typed, with the write end still open:
+  // only the flag can end the wait.
+  out.str("");
+  interrupted.store(true);
+  EXPECT_EQ(runWith(test_support::scripted(0, {}, AbstractUpdater::kSuccess), ""), tfe::kCancelled);
+  EXPECT_NE(out.str().find("[Y/n] \nCancelled. Nothing was installed.\n"), std::string::npos) << out.str();
+  EXPECT_EQ(record()["downloader_exit_reason"], "before_start");
+  close(answers[0]);
+  close(answers[1]);
 }
 
 TEST_F(TerminalFrontEnd, DeclinedAgreementRunsNothing) {
