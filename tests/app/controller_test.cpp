@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <iterator>
 #include <mutex>
@@ -47,8 +49,13 @@ class ControllerTest : public testing::Test {
       return std::unique_ptr<AbstractUpdater>(std::move(updater));
     });
     controller->stateCallback = [this](DownloaderState state, int value, const std::string& text) {
+      // A run's end is told last: a front end told of it may start the next run at once.
+      if ((state == DownloaderState::Completed || state == DownloaderState::Failed) && controller->isRunning()) {
+        ++endsToldWhileRunning;
+      }
       std::lock_guard<std::mutex> lock(mutex);
       states.emplace_back(state, value, text);
+      told.notify_all();
     };
     return *controller;
   }
@@ -56,6 +63,15 @@ class ControllerTest : public testing::Test {
   void waitIdle() {
     for (int i = 0; i < 5000 && controller->isRunning(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ASSERT_FALSE(controller->isRunning());
+  }
+
+  // Waits until the run's end was told, which comes after it stopped running.
+  void waitForEnd() {
+    std::unique_lock<std::mutex> lock(mutex);
+    ASSERT_TRUE(told.wait_for(lock, std::chrono::seconds(30), [this] {
+      return !states.empty() && (std::get<0>(states.back()) == DownloaderState::Completed ||
+                                 std::get<0>(states.back()) == DownloaderState::Failed);
+    }));
   }
 
   // Waits for the run to end and joins its worker.
@@ -75,7 +91,9 @@ class ControllerTest : public testing::Test {
   std::unique_ptr<DownloaderController> controller;
   ScriptedUpdater* lastUpdater = nullptr;
   int updatersMade = 0;
+  std::atomic<int> endsToldWhileRunning{0};
   std::mutex mutex;
+  std::condition_variable told;
   std::vector<State> states;
 };
 
@@ -141,6 +159,7 @@ TEST_F(ControllerTest, RunsMapStatusesToStatesAndFailureCodes) {
     std::vector<State> expected{{DownloaderState::DownloadStarted, 0, ""}};
     expected.insert(expected.end(), c.states.begin(), c.states.end());
     EXPECT_EQ(takeStates(), expected);
+    EXPECT_EQ(endsToldWhileRunning.exchange(0), 0);
     const auto r = record();
     EXPECT_EQ(r["final_status"], c.finalStatus);
     EXPECT_EQ(r["final_stage"], c.stage);
@@ -179,7 +198,7 @@ TEST_F(ControllerTest, RetryUsesTheUpdaterOfTheFailedRun) {
   script.retryResult = true;
   auto& c = makeController(script);
   c.startDownload("");
-  waitIdle();
+  waitForEnd();
   const std::string attemptId = record()["update_attempt_id"].is_null() ? "" : record()["update_attempt_id"];
   EXPECT_TRUE(shouldShowInstallAuthorizationRetry(fromWire(std::get<2>(takeStates().back()))));
   ScriptedUpdater* runUpdater = lastUpdater;
@@ -195,6 +214,7 @@ TEST_F(ControllerTest, RetryUsesTheUpdaterOfTheFailedRun) {
   EXPECT_EQ(record()["final_status"], true);
   EXPECT_EQ(record()["final_stage"], "completed");
   EXPECT_EQ(test_support::countLogLines("Install authorization retry completed successfully"), 1);
+  EXPECT_EQ(endsToldWhileRunning.load(), 0);
 }
 
 TEST_F(ControllerTest, RetryFailingWithoutEventsIsAnInstallFailure) {
@@ -202,7 +222,7 @@ TEST_F(ControllerTest, RetryFailingWithoutEventsIsAnInstallFailure) {
   script.events = {{UpdateStatus::DownloadFailed, 0}};
   auto& c = makeController(script);
   c.startDownload("");
-  waitIdle();
+  waitForEnd();
   takeStates();
   c.retryInstall();
   finish();

@@ -18,7 +18,7 @@ const char* stageOfFailure(FailureCode code) {
     case FailureCode::DownloadFailed:
     case FailureCode::DownloadDiskSpaceInsufficient: return "download";
     case FailureCode::PackageVerificationFailed: return "verification";
-    case FailureCode::DownloadUrlFailed:
+    case FailureCode::DownloadUrlFailed: return "download_url";
     case FailureCode::InstallDiskSpaceInsufficient:
     case FailureCode::InstallFailed:
     case FailureCode::InstallAuthorizationUnavailable:
@@ -26,6 +26,14 @@ const char* stageOfFailure(FailureCode code) {
     case FailureCode::Unknown: break;
   }
   return "install";
+}
+
+// What every record says of the machine and the process, a run's or a closed window's.
+void reportMachine() {
+  auto report = TeachReport::getInstance();
+  report->reportOsVersion(
+      string_helper::getOperatingSystemVersion(string_helper::OperatingSystemVersionKind::KernelRelease));
+  report->reportProcessType(1, true);
 }
 
 std::string reasonText(FailureCode code) {
@@ -106,39 +114,25 @@ void DownloaderController::runDownload() {
   forgetFailureCause();
   updater->setUpdateInfo(file_helper::getAppdataDir() + "/" + "Lumora");
 
-  auto report = TeachReport::getInstance();
-  report->reportOsVersion(
-      string_helper::getOperatingSystemVersion(string_helper::OperatingSystemVersionKind::KernelRelease));
-  report->reportProcessType(1, true);
+  reportMachine();
   configureHandlerCallbacks();
   notify(DownloaderState::DownloadStarted, 0, "");
 
   if (updater->getDownloadInfo() != 0) {
     VLOG_ERROR("Failed to get download info");
-    keepFailureCause();
-    report->reportFinalResult(false, "download_url", "download_url_failed");
-    report->reportLogFile(velto_log::get_log_path(), true);
-    running.exchange(false);
-    notifyFailed(FailureCode::DownloadUrlFailed);
+    finishRun(FailureCode::DownloadUrlFailed, stageOfFailure(FailureCode::DownloadUrlFailed));
     return;
   }
 
   if (updater->startUpdate() & AbstractUpdater::kSuccess) {
     VLOG_INFO("Download and install completed successfully");
-    notify(DownloaderState::Completed, 100, "");
-    report->reportFinalResult(true, "completed", "");
-    report->reportLogFile("", true);
-    running.exchange(false);
+    finishRun(std::nullopt, "completed");
     return;
   }
 
   VLOG_ERROR("Download or install failed");
-  keepFailureCause();
   const FailureCode code = failureCode.load();
-  report->reportFinalResult(false, stageOfFailure(code), reasonText(code));
-  report->reportLogFile(velto_log::get_log_path(), true);
-  running.exchange(false);
-  notifyFailed(code);
+  finishRun(code, stageOfFailure(code));
 }
 
 void DownloaderController::retryInstall() {
@@ -159,22 +153,32 @@ void DownloaderController::runInstallRetry() {
   failureCode.store(FailureCode::InstallFailed);
   forgetFailureCause();
   configureHandlerCallbacks();
-  auto report = TeachReport::getInstance();
   if (updater->retryInstall()) {
     VLOG_INFO("Install authorization retry completed successfully");
-    report->reportFinalResult(true, "completed", "");
-    report->reportLogFile("", true);
-    running.exchange(false);
-    notify(DownloaderState::Completed, 100, "");
+    finishRun(std::nullopt, "completed");
     return;
   }
   VLOG_ERROR("Install authorization retry failed");
-  keepFailureCause();
-  const FailureCode code = failureCode.load();
-  report->reportFinalResult(false, "install", reasonText(code));
-  report->reportLogFile(velto_log::get_log_path(), true);
+  finishRun(failureCode.load(), "install");
+}
+
+void DownloaderController::finishRun(std::optional<FailureCode> failure, const char* stage) {
+  auto report = TeachReport::getInstance();
+  if (failure) {
+    keepFailureCause();
+    report->reportFinalResult(false, stage, reasonText(*failure));
+    report->reportLogFile(velto_log::get_log_path(), true);
+  } else {
+    report->reportFinalResult(true, stage, "");
+    report->reportLogFile("", true);
+  }
+  // Only now may a front end start the next run: told while still running, it would be refused.
   running.exchange(false);
-  notifyFailed(code);
+  if (failure) {
+    notifyFailed(*failure);
+  } else {
+    notify(DownloaderState::Completed, 100, "");
+  }
 }
 
 void DownloaderController::configureHandlerCallbacks() {
@@ -256,10 +260,8 @@ void DownloaderController::shutdown() {
   const std::string stageText = downloaderExitStageName(stage);
   const std::string reasonName = downloaderExitReasonName(reason);
   VLOG_WARN("Downloader manually closed: stage=%s, reason=%s", stageText.c_str(), reasonName.c_str());
+  reportMachine();
   auto report = TeachReport::getInstance();
-  report->reportOsVersion(
-      string_helper::getOperatingSystemVersion(string_helper::OperatingSystemVersionKind::KernelRelease));
-  report->reportProcessType(1, true);
   report->reportDownloaderExit("manual", stageText, reasonName);
   report->reportLogFile(velto_log::get_log_path(), true);
 }

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -71,6 +72,9 @@ class DownloaderController {
   void runDownload();
   void runInstallRetry();
   void configureHandlerCallbacks();
+  // Every run ends here and in this order: result and log to telemetry, then no longer
+  // running, then the front ends told. No failure: it succeeded.
+  void finishRun(std::optional<FailureCode> failure, const char* stage);
   // The one place that asks whether a front end listens: the run itself, and its telemetry,
   // go the same way either way.
   void notify(DownloaderState state, int value, const std::string& text) const;
