@@ -203,7 +203,14 @@ TEST_P(LadderFaultTest, Run) {
   EXPECT_EQ(updater.download({url}, package), row.result);
 
   EXPECT_EQ(updater.target(), target());
-  EXPECT_EQ(loggedAttempts(), expectedAttempts(row.attempts, url));
+  EXPECT_EQ(attemptsOf(updater), expectedAttempts(row.attempts, url));
+  // Every transfer that delivered nothing says why, in the package's download.
+  for (const auto& attempt : updater.downloadAttempts()) {
+    EXPECT_EQ(attempt.cause.known(), !attempt.delivered) << attempt.rung << " " << attempt.resultCode;
+    if (!attempt.delivered) {
+      EXPECT_EQ(attempt.cause.stage, FailureStage::Download);
+    }
+  }
   EXPECT_EQ(pauseCount(), row.pauses);
   switch (row.left) {
     case Left::Package: EXPECT_EQ(fileMd5(target()), package.md5); break;
@@ -294,7 +301,7 @@ TEST_F(LadderTest, CompleteFileEndsTheDownloadBeforeAnyTransfer) {
   writeFile(target(), package.bytes);
   EXPECT_TRUE(updater.download({packageUrl()}, package));
   EXPECT_TRUE(server->requests().empty());
-  EXPECT_TRUE(loggedAttempts().empty());
+  EXPECT_TRUE(attemptsOf(updater).empty());
   EXPECT_EQ(countLogLines("File already exists with correct MD5: " + target()), 1);
   EXPECT_FALSE(record().contains("retry_count"));
 }
@@ -334,7 +341,7 @@ TEST_F(LadderTest, CurlConnectionFailureMovesToTheNextUrlWithoutPause) {
   EXPECT_TRUE(updater.download({a, b}, package));
   const std::vector<Attempt> expected = {
       {"curl", a, 7, 0, false}, {"curl", b, 28, 0, false}, {"curl", a, 7, 1, false}, {"curl", b, 0, 1, true}};
-  EXPECT_EQ(loggedAttempts(), expected);
+  EXPECT_EQ(attemptsOf(updater), expected);
   EXPECT_EQ(pauseCount(), 1);  // only after B, the last URL of pass 0
   EXPECT_EQ(countLogLines("[curl] Connection failed with curl=7; trying next configured URL without delay"), 2);
 }
@@ -344,7 +351,7 @@ TEST_F(LadderTest, CurlTimeoutOnTheFirstUrlGoesOnWithoutPause) {
   const std::string b = packageUrl();
   EXPECT_TRUE(updater.download({a, b}, package));
   const std::vector<Attempt> expected = {{"curl", a, 28, 0, false}, {"curl", b, 0, 0, true}};
-  EXPECT_EQ(loggedAttempts(), expected);
+  EXPECT_EQ(attemptsOf(updater), expected);
   EXPECT_EQ(pauseCount(), 0);
   EXPECT_EQ(countLogLines("[curl] Connection failed with curl=28; trying next configured URL without delay"), 1);
 }
@@ -355,7 +362,7 @@ TEST_F(LadderTest, SessionRungsPauseAfterEveryFailure) {
   EXPECT_FALSE(updater.download({a, b}, package));
   // curl: A goes on at once, B pauses, three passes; the session rungs pause after each URL.
   EXPECT_EQ(pauseCount(), 3 + 6 + 2);
-  EXPECT_EQ(loggedAttempts().size(), 6u + 6u + 2u);
+  EXPECT_EQ(attemptsOf(updater).size(), 6u + 6u + 2u);
 }
 
 TEST_F(LadderTest, ChallengePageRejectsItsUrlForEveryLaterRung) {
@@ -366,7 +373,7 @@ TEST_F(LadderTest, ChallengePageRejectsItsUrlForEveryLaterRung) {
       {"curl", a, 0, 0, true},           {"curl", b, 404, 0, false},         {"curl", b, 404, 1, false},
       {"curl", b, 404, 2, false},        {"nsurlsession", b, 404, 0, false}, {"nsurlsession", b, 404, 1, false},
       {"nsurlsession", b, 404, 2, false}, {"nsurlsession-fallback-ua", b, 404, 0, false}};
-  EXPECT_EQ(loggedAttempts(), expected);
+  EXPECT_EQ(attemptsOf(updater), expected);
   EXPECT_EQ(countLogLines("CDN challenge response detected; rejecting URL for this run: " + a), 1);
   EXPECT_EQ(pauseCount(), 7);  // none for the challenge page
 }
@@ -376,7 +383,7 @@ TEST_F(LadderTest, BadRecordGivesOneTls12AttemptPerUrl) {
   const std::string b = server.url("/fault/status:503/packages/LumoraInstaller.deb");
   EXPECT_FALSE(updater.download({a, b}, package));
   std::vector<Attempt> tls12;
-  for (const auto& attempt : loggedAttempts()) {
+  for (const auto& attempt : attemptsOf(updater)) {
     if (attempt.rung == "curl-tls12-fallback") tls12.push_back(attempt);
   }
   // B is asked to continue the 8 KiB that A left; its 503 to that range is a range failure.
@@ -408,7 +415,7 @@ TEST_F(LadderTest, CertificateFailureOnlyInTheSessionRungsOpensNoUnverifiedRung)
       {"curl", url, 7, 0, false},          {"curl", url, 7, 1, false},          {"curl", url, 7, 2, false},
       {"nsurlsession", url, -1202, 0, false}, {"nsurlsession", url, -1202, 1, false},
       {"nsurlsession", url, -1202, 2, false}, {"nsurlsession-fallback-ua", url, -1202, 0, false}};
-  EXPECT_EQ(loggedAttempts(), expected);
+  EXPECT_EQ(attemptsOf(updater), expected);
   EXPECT_EQ(countLogLines(kNoCaRung), 0);
   setOnPause(nullptr);
 }
@@ -417,7 +424,7 @@ TEST_F(LadderTest, StopBetweenPassesSkipsTheRemainingRungs) {
   server->setFault("/packages/", "status:404");
   setOnPause([this](int) { updater.stopUpdate(); });
   EXPECT_FALSE(updater.download({packageUrl()}, package));
-  EXPECT_EQ(loggedAttempts().size(), 1u);
+  EXPECT_EQ(attemptsOf(updater).size(), 1u);
   EXPECT_EQ(countLogLines("[curl] Download cancelled by user, aborting retry"), 1);
   EXPECT_EQ(countLogLines("Download cancelled by user, skipping NSURLSession fallback phases"), 1);
   EXPECT_EQ(countLogLines(kCurlExhausted), 0);
@@ -434,7 +441,7 @@ TEST_F(LadderTest, StopDuringATransferEndsItWithoutPause) {
   EXPECT_FALSE(updater.download({packageUrl()}, package));
   stopper.join();
   const std::vector<Attempt> expected = {{"curl", packageUrl(), 42, 0, false}};
-  EXPECT_EQ(loggedAttempts(), expected);
+  EXPECT_EQ(attemptsOf(updater), expected);
   EXPECT_EQ(pauseCount(), 0);
   EXPECT_FALSE(std::filesystem::exists(target()));
 }
@@ -460,7 +467,7 @@ TEST_F(LadderTest, DnsFallbackIsOfferedOnlyUntilOneTransferUsedIt) {
   EXPECT_FALSE(updater.download({url}, package));
   // The first transfer resolved through DoH and met the 404; every later one goes without
   // the fallback, and the system resolver cannot find the name.
-  const auto attempts = loggedAttempts();
+  const auto attempts = attemptsOf(updater);
   ASSERT_EQ(attempts.size(), 7u);
   EXPECT_EQ(attempts[0].error, 404);
   EXPECT_EQ(attempts[1].error, 6);

@@ -57,21 +57,10 @@ std::ostream& operator<<(std::ostream& out, const Attempt& attempt) {
              << " delivered=" << attempt.delivered << "}";
 }
 
-std::vector<Attempt> loggedAttempts() {
+std::vector<Attempt> attemptsOf(const AbstractUpdater& updater) {
   std::vector<Attempt> attempts;
-  for (const auto& line : test_support::logLines()) {
-    const auto download = line.find("] Download ");
-    const auto error = line.find(": error=", download);
-    const auto status = line.rfind(", status=");
-    if (download == std::string::npos || error == std::string::npos || status == std::string::npos) continue;
-    const auto open = line.rfind('[', download);
-    Attempt attempt;
-    attempt.rung = line.substr(open + 1, download - open - 1);
-    const auto urlStart = download + std::string("] Download ").size();
-    attempt.url = line.substr(urlStart, error - urlStart);
-    std::sscanf(line.c_str() + error, ": error=%d, retry=%d", &attempt.error, &attempt.retry);
-    attempt.delivered = std::atoi(line.c_str() + status + std::string(", status=").size()) == 1;
-    attempts.push_back(attempt);
+  for (const auto& made : updater.downloadAttempts()) {
+    attempts.push_back({made.rung, made.url, made.resultCode, made.pass, made.delivered});
   }
   return attempts;
 }

@@ -1,7 +1,7 @@
 // Shared pieces of the transport tests: a development server in the test process serving a
 // small package, a download directory as TMPDIR, pauses and stalls shortened to test speed,
 // the one call into each transport, and readers for what a download left behind (the log's
-// attempt lines, the telemetry record).
+// telemetry record).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "AbstractUpdater.h"
 #include "downloader.h"
 #include "support/dev_server_fixture.h"
 #include "support/temp_dir.h"
@@ -35,7 +36,7 @@ std::string md5Of(const std::string& bytes);
 // The MD5 of a file's bytes; empty when there is no such file.
 std::string fileMd5(const std::filesystem::path& path);
 
-// One "[rung] Download URL: error=..., retry=..., debug=..., status=..." line of the ladder.
+// One transfer of the ladder: its rung, URL, result code, pass and whether it delivered.
 struct Attempt {
   std::string rung;
   std::string url;
@@ -48,7 +49,8 @@ struct Attempt {
   }
 };
 std::ostream& operator<<(std::ostream& out, const Attempt& attempt);
-std::vector<Attempt> loggedAttempts();
+// The transfers of the updater's last download, in order.
+std::vector<Attempt> attemptsOf(const AbstractUpdater& updater);
 
 // The engine's 3-second pauses: counted instead of slept. `onPause` (may be empty) runs in
 // each one, on the downloading thread, with the number of pauses so far.

@@ -56,6 +56,19 @@ class AbstractUpdater {
 
   bool downloadWithRetry(const std::vector<std::string>& urls, unsigned long long expectedSize,
                          const std::string& expectedMd5, bool deleteBeforeEachAttempt);
+
+  // One transfer the ladder began: on which rung, of which URL, in which pass, and how it ended
+  // (the transport's result code; the cause when it delivered nothing).
+  struct DownloadAttempt {
+    std::string rung;
+    std::string url;
+    int pass = 0;
+    int resultCode = -1;
+    bool delivered = false;
+    FailureCause cause;
+  };
+  // The transfers of the last downloadWithRetry, in order. Read once it has returned.
+  const std::vector<DownloadAttempt>& downloadAttempts() const { return attempts; }
   void onDownloadProgress(double percent);
 
   bool executePhase1();
@@ -121,15 +134,16 @@ class AbstractUpdater {
   bool moveIntoPrivateFolder();
   bool runLadderRung(const LadderRung& rung, LadderState& state, const std::vector<std::string>& urls,
                      unsigned long long expectedSize, const std::string& expectedMd5, bool deleteBeforeEachAttempt);
-  bool runTransport(const LadderRung& rung, LadderState& state, const std::string& url,
-                    unsigned long long expectedSize, std::string& errorText, int& resultCode, int& osError);
-  // Keeps why a transfer of the ladder failed.
-  void keepTransferFailure(const LadderRung& rung, const std::string& url, int resultCode, int osError,
-                           const std::string& errorText);
+  Downloader::Outcome runTransport(const LadderRung& rung, LadderState& state, const std::string& url,
+                                   unsigned long long expectedSize);
+  // Why a transfer of the ladder failed.
+  static FailureCause transferFailure(const LadderRung& rung, const std::string& url,
+                                      const Downloader::Outcome& outcome);
   // True when the delivered file is the package; otherwise handles the file and the URL.
   bool acceptDeliveredFile(const LadderRung& rung, LadderState& state, const std::string& url,
                            unsigned long long expectedSize, const std::string& expectedMd5);
 
+  std::vector<DownloadAttempt> attempts;
   std::atomic<bool> stopRequested{false};
   FailureCause causes[5];
   FailureStage lastFailedStage = FailureStage::None;

@@ -70,15 +70,25 @@ std::string lastWords(const std::string& text) {
 
 }  // namespace
 
+// How a rung departs from a verified, fresh libcurl transfer with the product's User-Agent.
+enum RungOption : unsigned {
+  kPlain = 0,
+  kNoPeerCheck = 1 << 0,        // the server goes unchecked
+  kResume = 1 << 1,             // a part kept from an earlier attempt is continued
+  kTls12Only = 1 << 2,          // TLS 1.2 and nothing newer
+  kBrowserUserAgent = 1 << 3,   // QtNetwork: the fixed browser User-Agent
+};
+
+enum class RungTransport { Curl, PlatformHttp };
+
 struct AbstractUpdater::LadderRung {
   const char* name;
-  int number;  // what telemetry records as the downloader type; 1 for every libcurl rung
+  int downloaderType;  // what telemetry records; libcurl rungs share one
+  RungTransport transport;
   int passes;
-  bool platformHttp;
-  bool verifyPeer;
-  Downloader::ExistingFilePolicy policy;
-  bool tls12Only;
-  bool fallbackUserAgent;
+  unsigned options;
+  bool has(RungOption option) const { return (options & option) != 0; }
+  bool curl() const { return transport == RungTransport::Curl; }
 };
 
 struct AbstractUpdater::LadderState {
@@ -86,20 +96,18 @@ struct AbstractUpdater::LadderState {
   bool certificateFailureSeen = false;
   bool dnsFallbackUsed = false;
   std::vector<std::string> rejectedUrls;
-  int attempts = 0;  // transfers begun in this call
 };
 
 bool AbstractUpdater::downloadWithRetry(const std::vector<std::string>& urls, unsigned long long expectedSize,
                                         const std::string& expectedMd5, bool deleteBeforeEachAttempt) {
-  using Policy = Downloader::ExistingFilePolicy;
-  // name, number, passes, platform HTTP, verify peer, existing file, TLS 1.2 only, browser UA
-  static const LadderRung kCurl{"curl", 1, 3, false, true, Policy::Restart, false, false};
-  static const LadderRung kPlatform{"nsurlsession", 2, 3, true, true, Policy::Restart, false, false};
-  static const LadderRung kPlatformFallbackUa{"nsurlsession-fallback-ua", 3, 1, true, true, Policy::Restart, false,
-                                              true};
-  static const LadderRung kCurlTls12{"curl-tls12-fallback", 1, 1, false, true, Policy::Resume, true, false};
-  static const LadderRung kCurlNoCa{"curl-no-ca-fallback", 1, 1, false, false, Policy::Resume, false, false};
+  using T = RungTransport;
+  static const LadderRung kCurl{"curl", 1, T::Curl, 3, kPlain};
+  static const LadderRung kPlatform{"nsurlsession", 2, T::PlatformHttp, 3, kPlain};
+  static const LadderRung kPlatformFallbackUa{"nsurlsession-fallback-ua", 3, T::PlatformHttp, 1, kBrowserUserAgent};
+  static const LadderRung kCurlTls12{"curl-tls12-fallback", 1, T::Curl, 1, kResume | kTls12Only};
+  static const LadderRung kCurlNoCa{"curl-no-ca-fallback", 1, T::Curl, 1, kResume | kNoPeerCheck};
 
+  attempts.clear();
   lastDownloadStatus = UpdateStatus::InstallFailed;
   downloader.setDeleteFileMode(file_helper::DeleteFileMode::MissingIsFailure);
   if (!prepareDownloadTarget(urls, expectedSize)) return false;
@@ -184,7 +192,7 @@ bool AbstractUpdater::runLadderRung(const LadderRung& rung, LadderState& state, 
                                     unsigned long long expectedSize, const std::string& expectedMd5,
                                     bool deleteBeforeEachAttempt) {
   auto report = TeachReport::getInstance();
-  report->currentDownloaderType(rung.number);
+  report->currentDownloaderType(rung.downloaderType);
   for (int pass = 0; pass < rung.passes; ++pass) {
     for (std::size_t i = 0; i < urls.size(); ++i) {
       const std::string& url = urls[i];
@@ -193,29 +201,31 @@ bool AbstractUpdater::runLadderRung(const LadderRung& rung, LadderState& state, 
         VLOG_INFO("[%s] Download cancelled by user, aborting retry", rung.name);
         return false;
       }
-      std::string errorText;
       if (file_helper::is_same_file(packagePath, expectedSize, expectedMd5)) {
         VLOG_INFO("File already exists with correct MD5: %s", packagePath.c_str());
         return true;
       }
       if (deleteBeforeEachAttempt) file_helper::deleteFile(packagePath, file_helper::DeleteFileMode::MissingIsFailure);
 
-      if (++state.attempts > 1 && retryCallback) retryCallback(state.attempts);
-      int resultCode = -1;
-      int osError = 0;
-      const bool delivered = runTransport(rung, state, url, expectedSize, errorText, resultCode, osError);
-      if (!delivered) keepTransferFailure(rung, url, resultCode, osError, errorText);
-      report->reportDownloadedStatus(pass, resultCode);
-      VLOG_INFO("[%s] Download %s: error=%d, retry=%d, debug=%s, status=%d", rung.name, url.c_str(), resultCode, pass,
-                errorText.c_str(), delivered ? 1 : 0);
-      if (rung.number == 1) {
-        if (resultCode == kCurlReceiveError && errorText.find("bad record") != std::string::npos) {
+      if (!attempts.empty() && retryCallback) retryCallback(static_cast<int>(attempts.size()) + 1);
+      const Downloader::Outcome outcome = runTransport(rung, state, url, expectedSize);
+      DownloadAttempt attempt{rung.name, url, pass, outcome.resultCode, outcome.delivered, {}};
+      if (!outcome.delivered) {
+        attempt.cause = transferFailure(rung, url, outcome);
+        keepFailure(attempt.cause);
+      }
+      attempts.push_back(attempt);
+      report->reportDownloadedStatus(pass, outcome.resultCode);
+      VLOG_INFO("[%s] Download %s: error=%d, retry=%d, debug=%s, status=%d", rung.name, url.c_str(),
+                outcome.resultCode, pass, outcome.errorText.c_str(), outcome.delivered ? 1 : 0);
+      if (rung.curl()) {
+        if (outcome.resultCode == kCurlReceiveError && outcome.errorText.find("bad record") != std::string::npos) {
           state.tlsFailureSeen = true;
         }
-        if (resultCode == kCurlPeerCertificate) state.certificateFailureSeen = true;
+        if (outcome.resultCode == kCurlPeerCertificate) state.certificateFailureSeen = true;
       }
 
-      if (delivered) {
+      if (outcome.delivered) {
         if (acceptDeliveredFile(rung, state, url, expectedSize, expectedMd5)) return true;
         continue;
       }
@@ -224,10 +234,10 @@ bool AbstractUpdater::runLadderRung(const LadderRung& rung, LadderState& state, 
         return false;
       }
       // Another URL may well answer at once; waiting first would only add to a dead host's delay.
-      if (rung.number == 1 && (resultCode == kCurlTimedOut || resultCode == kCurlCouldNotConnect) &&
+      if (rung.curl() && (outcome.resultCode == kCurlTimedOut || outcome.resultCode == kCurlCouldNotConnect) &&
           i + 1 < urls.size()) {
         VLOG_WARN("[%s] Connection failed with curl=%d; trying next configured URL without delay", rung.name,
-                  resultCode);
+                  outcome.resultCode);
         continue;
       }
       engine_pause::pause(kRetryPause, &stopFlag());
@@ -236,57 +246,54 @@ bool AbstractUpdater::runLadderRung(const LadderRung& rung, LadderState& state, 
   return false;
 }
 
-void AbstractUpdater::keepTransferFailure(const LadderRung& rung, const std::string& url, int resultCode, int osError,
-                                          const std::string& errorText) {
+FailureCause AbstractUpdater::transferFailure(const LadderRung& rung, const std::string& url,
+                                              const Downloader::Outcome& outcome) {
+  const int resultCode = outcome.resultCode;
   FailureCause cause;
   cause.stage = FailureStage::Download;
   cause.service = FailureService::Package;
   cause.host = hostOfUrl(url);
-  const bool cancelled = rung.platformHttp ? resultCode == platform_http_downloader::kResultCancelled
-                                           : resultCode == kCurlStopped;
+  const bool cancelled =
+      rung.curl() ? resultCode == kCurlStopped : resultCode == platform_http_downloader::kResultCancelled;
   if (cancelled) {
     cause.kind = FailureKind::Cancelled;
   } else if (resultCode >= 100) {
     cause.kind = FailureKind::HttpStatus;
     cause.httpStatus = resultCode;
-  } else if (rung.platformHttp) {
+  } else if (!rung.curl()) {
     cause.kind = resultCode == kQtConnectionRefused ? FailureKind::ConnectionRefused : FailureKind::NetworkError;
     cause.qtCode = resultCode;
-    cause.libraryText = lastWords(errorText);
+    cause.libraryText = lastWords(outcome.errorText);
   } else {
-    cause.kind = resultCode == kCurlCouldNotConnect && osError == ECONNREFUSED ? FailureKind::ConnectionRefused
-                                                                              : FailureKind::NetworkError;
+    cause.kind = resultCode == kCurlCouldNotConnect && outcome.osError == ECONNREFUSED ? FailureKind::ConnectionRefused
+                                                                                      : FailureKind::NetworkError;
     cause.curlCode = resultCode;
     if (resultCode > 0) cause.libraryText = curl_easy_strerror(static_cast<CURLcode>(resultCode));
   }
-  keepFailure(cause);
+  return cause;
 }
 
-bool AbstractUpdater::runTransport(const LadderRung& rung, LadderState& state, const std::string& url,
-                                   unsigned long long expectedSize, std::string& errorText, int& resultCode,
-                                   int& osError) {
+Downloader::Outcome AbstractUpdater::runTransport(const LadderRung& rung, LadderState& state, const std::string& url,
+                                                  unsigned long long expectedSize) {
   Downloader::Request request;
   request.url = url;
   request.filePath = packagePath;
   request.expectedSize = static_cast<long long>(expectedSize);
   request.progress = [this](double percent) { onDownloadProgress(percent); };
-  request.verifyPeer = rung.verifyPeer;
+  request.verifyPeer = !rung.has(kNoPeerCheck);
   request.userAgent = downloadInfo.ua;
-  request.policy = rung.policy;
-  request.tls12Only = rung.tls12Only;
+  request.policy = rung.has(kResume) ? Downloader::ExistingFilePolicy::Resume : Downloader::ExistingFilePolicy::Restart;
+  request.tls12Only = rung.has(kTls12Only);
   request.dnsFallback = !state.dnsFallbackUsed;
-  request.useFallbackUserAgent = rung.fallbackUserAgent;
+  request.useFallbackUserAgent = rung.has(kBrowserUserAgent);
   Downloader::Outcome outcome =
-      rung.platformHttp ? downloader.startDownloadPlatformHttp(request) : downloader.startDownload(request);
+      rung.curl() ? downloader.startDownload(request) : downloader.startDownloadPlatformHttp(request);
   packageReadMark = file_helper::packageBytesRead();
-  errorText = std::move(outcome.errorText);
-  resultCode = outcome.resultCode;
-  osError = outcome.osError;
-  if (rung.platformHttp) return outcome.delivered;
+  if (!rung.curl()) return outcome;
   if (outcome.dnsFallbackResult != 0) state.dnsFallbackUsed = true;
   TeachReport::getInstance()->reportDownloadDnsFallbackResult(
       outcome.dnsFallbackResult == 0 ? 0 : (outcome.delivered ? outcome.dnsFallbackResult : 3));
-  return outcome.delivered;
+  return outcome;
 }
 
 bool AbstractUpdater::acceptDeliveredFile(const LadderRung& rung, LadderState& state, const std::string& url,
