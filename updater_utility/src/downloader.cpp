@@ -1,24 +1,20 @@
 #include "downloader.h"
 
 #include <curl/curl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdio>
 #include <memory>
 #include <utility>
 
 #include "build_settings.h"
 #include "curl_stop.h"
 #include "logger.h"
-#include "md5.h"
+#include "package_file.h"
 #include "pinned_trust.h"
 #include "platform_http_downloader.h"
 #include "request.h"
 #include "secret_mask.h"
-#include "threaded_md5.h"
 #include "transfer_limits.h"
 #include "utils/dns_fallback.h"
 
@@ -38,70 +34,6 @@ const std::string& defaultUserAgent() {
   return value;
 }
 
-// The target file with a large stdio buffer, so the body reaches the disk in big writes, and
-// the MD5 of its whole content, taken as the bytes are handed to the file: the checks after
-// the transfer then need not read it again. The hashing runs on a thread of its own; libcurl's
-// thread only copies, and keeps receiving.
-class OutputFile {
- public:
-  // Appending resumes the file that is there, whose kept part is hashed first (read once,
-  // through the same descriptor); otherwise a new one takes its place.
-  bool open(const std::string& path, bool append) {
-    const int fd = file_helper::openPackageFile(
-        path, append ? file_helper::PackageFileAccess::Append : file_helper::PackageFileAccess::Fresh);
-    if (fd < 0) return false;
-    struct stat status {};
-    file_ = fstat(fd, &status) == 0 ? fdopen(fd, "ab") : nullptr;
-    if (file_ == nullptr) {
-      ::close(fd);
-      return false;
-    }
-    size_ = status.st_size;
-    hashed_ = static_cast<unsigned long long>(size_);
-    MD5 head;
-    digestValid_ = size_ == 0 || file_helper::hashFileHead(fd, hashed_, head);
-    md5_ = std::make_unique<ThreadedMd5>(head);
-    buffer_ = std::make_unique<char[]>(kFileBufferBytes);
-    std::setvbuf(file_, buffer_.get(), _IOFBF, kFileBufferBytes);
-    return true;
-  }
-  // The size when it was opened: where a resumed transfer goes on.
-  long long openedSize() const { return static_cast<long long>(size_); }
-  // The size now: what was kept and what this transfer wrote.
-  unsigned long long currentSize() const { return hashed_; }
-  // Only what the stream took is hashed; a short count ends the transfer anyway.
-  std::size_t write(const char* data, std::size_t size, std::size_t count) {
-    const std::size_t items = std::fwrite(data, size, count, file_);
-    md5_->update(data, items * size);
-    hashed_ += items * size;
-    return items;
-  }
-  // False when buffered bytes could not be written out.
-  bool flush() { return file_ != nullptr && std::fflush(file_) == 0; }
-  // After a flush: the digest now belongs to the file as it stands.
-  void rememberDigest(const std::string& path) {
-    if (file_ == nullptr) return;
-    file_helper::rememberFileDigest(fileno(file_), path, digestValid_ ? md5_->toHex() : std::string(), hashed_);
-  }
-  // False when buffered bytes could not be written out.
-  bool close() {
-    if (file_ == nullptr) return true;
-    FILE* file = std::exchange(file_, nullptr);
-    const bool ok = std::fclose(file) == 0;
-    buffer_.reset();
-    return ok;
-  }
-  ~OutputFile() { close(); }
-
- private:
-  FILE* file_ = nullptr;
-  off_t size_ = 0;
-  std::unique_ptr<char[]> buffer_;
-  std::unique_ptr<ThreadedMd5> md5_;
-  unsigned long long hashed_ = 0;
-  bool digestValid_ = false;
-};
-
 struct ProgressContext {
   std::function<void(double)> progress;
   const Downloader* downloader = nullptr;
@@ -113,7 +45,7 @@ struct ProgressContext {
 // answer is never the package and goes nowhere; it may not pass that size either. Past it the
 // transfer ends, before the byte that would have passed it is written.
 struct BodySink {
-  OutputFile* file = nullptr;
+  PackageFile* file = nullptr;
   CURL* curl = nullptr;
   long long limit = 0;  // the expected size; 0 or less: none
   unsigned long long discarded = 0;
@@ -136,7 +68,7 @@ std::size_t writeFileCallback(char* data, std::size_t size, std::size_t count, v
     sink->discarded = after;
     return size * count;
   }
-  return sink->file->write(data, size, count);
+  return sink->file->write(data, static_cast<std::size_t>(bytes)) ? size * count : 0;
 }
 
 int curlProgressCallback(void* clientp, curl_off_t dltotal, curl_off_t dlnow, curl_off_t /*ultotal*/,
@@ -229,10 +161,10 @@ CURLcode performWithDnsFallback(CURL* curl, const Downloader::Request& request, 
                                                &dnsFallbackResult);
 }
 
-// Bytes still in the stdio buffer are part of the body: a failed final write fails the
+// Bytes still in the file's buffer are part of the body: a failed final write fails the
 // transfer. Only a whole body that reached the file vouches for the digest; an error page, a
 // part kept for a resume or a stopped transfer leave nothing known.
-void closeTarget(OutputFile& file, const std::string& path, Transfer& transfer) {
+void closeTarget(PackageFile& file, const std::string& path, Transfer& transfer) {
   bool written = file.flush();
   const bool remembered = written && transfer.delivered();
   if (remembered) file.rememberDigest(path);
@@ -243,7 +175,7 @@ void closeTarget(OutputFile& file, const std::string& path, Transfer& transfer) 
 
 // The transfer proper, on a handle of its own, into the open file, which it closes. False
 // when libcurl gave no handle.
-bool perform(const Downloader::Request& request, const Downloader& owner, OutputFile& file, Transfer& transfer,
+bool perform(const Downloader::Request& request, const Downloader& owner, PackageFile& file, Transfer& transfer,
              int& dnsFallbackResult) {
   ::request::ensureCurlGlobalInit();
   CURL* curl = curl_easy_init();
@@ -340,7 +272,7 @@ Downloader::Outcome Downloader::startDownload(const Request& request) {
   applyExistingFilePolicy(request, deleteFileMode);
   // What is actually opened decides the range: a link or stray entry at the name is replaced
   // by an empty file.
-  OutputFile file;
+  PackageFile file(kFileBufferBytes);
   if (!file.open(request.filePath, request.policy == ExistingFilePolicy::Resume)) {
     outcome.errorText = "Failed to open file for writing: " + request.filePath;
     return outcome;
@@ -369,8 +301,5 @@ Downloader::Outcome Downloader::startDownloadPlatformHttp(const Request& request
     VLOG_INFO("%s existing local file size: %lld", platform_http_downloader::phaseName(request.useFallbackUserAgent),
               existingSize);
   }
-  outcome.delivered = platform_http_downloader::download(
-      request.url, request.progress, stopRequested, outcome.errorText, request.verifyPeer, request.filePath,
-      request.expectedSize, outcome.resultCode, request.useFallbackUserAgent, request.userAgent, deleteFileMode);
-  return outcome;
+  return platform_http_downloader::download(request, stopRequested, deleteFileMode);
 }

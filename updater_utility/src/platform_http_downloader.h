@@ -1,8 +1,8 @@
 // platform_http_downloader: one URL into one file through the second HTTP stack (QtNetwork),
-// for networks that break libcurl transfers. Same contract as the libcurl transport: progress
-// in percent, a stop flag, the pinned CA bundle as the only trust anchors (or no server
-// verification), an error text and a result code. It never resumes: the file is always
-// written from its first byte.
+// for networks that break libcurl transfers. Same request and outcome as the libcurl
+// transport (transfer.h): progress in percent, a stop flag, the pinned CA bundle as the only
+// trust anchors (or no server verification), an error text and a result code. It never
+// resumes: the file is always written from its first byte.
 //
 // download blocks the calling thread until the transfer has ended; the transfer runs in a
 // local event loop on that thread. A stop request is noticed within 100 ms. When the process
@@ -11,9 +11,8 @@
 #pragma once
 
 #include <atomic>
-#include <functional>
-#include <string>
 
+#include "transfer.h"
 #include "utils/file_helper.h"
 
 namespace platform_http_downloader {
@@ -37,12 +36,11 @@ constexpr int kResultCancelled = -999;
 constexpr int kResultTooLarge = -1103;
 constexpr int kResultUntrustedCertificate = -1202;
 
-// True when the whole body arrived after a 2xx response. On failure the file is deleted
-// with `deleteMode` (an empty URL leaves it untouched).
-bool download(const std::string& url, std::function<void(double)> progress, std::atomic<bool>& stopDownload,
-              std::string& errorText, bool verifyPeer, const std::string& filePath, long long expectedSize,
-              int& resultCode, bool useFallbackUserAgent, const std::string& userAgent,
-              file_helper::DeleteFileMode deleteMode);
+// Delivered when the whole body arrived after a 2xx response. On failure the file is deleted
+// with `deleteMode` (an empty URL leaves it untouched). Reads url, filePath, expectedSize,
+// progress, verifyPeer, userAgent and useFallbackUserAgent of the request.
+transfer::Outcome download(const transfer::Request& request, std::atomic<bool>& stopDownload,
+                           file_helper::DeleteFileMode deleteMode);
 
 // "NSURLSession fallback-UA" or "NSURLSession", for log lines.
 const char* phaseName(bool useFallbackUserAgent);

@@ -7,13 +7,12 @@ const char* phaseName(bool useFallbackUserAgent) {
   return useFallbackUserAgent ? "NSURLSession fallback-UA" : "NSURLSession";
 }
 
-bool download(const std::string& url, std::function<void(double)> /*progress*/, std::atomic<bool>& /*stopDownload*/,
-              std::string& errorText, bool /*verifyPeer*/, const std::string& /*filePath*/, long long /*expectedSize*/,
-              int& resultCode, bool /*useFallbackUserAgent*/, const std::string& /*userAgent*/,
-              file_helper::DeleteFileMode /*deleteMode*/) {
-  resultCode = kResultUnknown;
-  errorText = url.empty() ? "URL is empty" : "platform HTTP transport not built (no Qt)";
-  return false;
+transfer::Outcome download(const transfer::Request& request, std::atomic<bool>& /*stopDownload*/,
+                           file_helper::DeleteFileMode /*deleteMode*/) {
+  transfer::Outcome outcome;
+  outcome.resultCode = kResultUnknown;
+  outcome.errorText = request.url.empty() ? "URL is empty" : "platform HTTP transport not built (no Qt)";
+  return outcome;
 }
 
 }  // namespace platform_http_downloader

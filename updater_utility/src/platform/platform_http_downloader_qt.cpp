@@ -27,7 +27,7 @@
 
 #include "build_settings.h"
 #include "logger.h"
-#include "md5.h"
+#include "package_file.h"
 #include "platform/pinned_trust_qt.h"
 #include "platform/proxy_routes_qt.h"
 #include "platform_http_downloader.h"
@@ -127,67 +127,10 @@ void appendDetail(std::string& text, const std::string& detail) {
 // file in big writes: one copy in user space, few system calls, whatever size readyRead hands
 // out. Every byte the file takes is hashed on its way out, so the checks after the transfer
 // need not read the file again.
-class OutputFile {
- public:
-  // This transport never resumes: a new file takes the place of whatever is at the name.
-  bool open(const std::string& path) {
-    fd_ = file_helper::openPackageFile(path, file_helper::PackageFileAccess::Fresh);
-    if (fd_ < 0) return false;
-    buffer_ = std::make_unique<char[]>(kFileBufferBytes);
-    return true;
-  }
-  // Free room at the end of the buffer; writes the buffer out first when it is full.
-  char* room(std::size_t& size) {
-    if (used_ == kFileBufferBytes && !flush()) return nullptr;
-    size = kFileBufferBytes - used_;
-    return buffer_.get() + used_;
-  }
-  void commit(std::size_t size) { used_ += size; }
-  bool flush() {
-    std::size_t done = 0;
-    while (done < used_) {
-      const ssize_t n = ::write(fd_, buffer_.get() + done, used_ - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      md5_.update(buffer_.get() + done, static_cast<std::size_t>(n));
-      hashed_ += static_cast<unsigned long long>(n);
-      done += static_cast<std::size_t>(n);
-    }
-    used_ = 0;
-    return true;
-  }
-  // Writes out what the buffer holds; false when that fails or a write failed before.
-  bool finish() {
-    if (fd_ < 0 || failed_) return false;
-    return flush();
-  }
-  // After finish: the digest now belongs to the file as it stands.
-  void rememberDigest(const std::string& path) {
-    if (fd_ >= 0) file_helper::rememberFileDigest(fd_, path, md5_.toHex(), hashed_);
-  }
-  // False when the descriptor could not be closed cleanly.
-  bool close() {
-    if (fd_ < 0) return true;
-    const bool closed = ::close(std::exchange(fd_, -1)) == 0;
-    buffer_.reset();
-    return closed;
-  }
-  void markFailed() { failed_ = true; }
-  ~OutputFile() { close(); }
-
- private:
-  int fd_ = -1;
-  std::unique_ptr<char[]> buffer_;
-  std::size_t used_ = 0;
-  bool failed_ = false;
-  MD5 md5_;
-  unsigned long long hashed_ = 0;
-};
-
 // What the URL session's delegate keeps: one transfer's file, counters and outcome.
 class Transfer {
  public:
-  Transfer(OutputFile& file, std::function<void(double)> progress, std::atomic<bool>& stop, long long fileSize,
+  Transfer(PackageFile& file, std::function<void(double)> progress, std::atomic<bool>& stop, long long fileSize,
            bool checkCertificate, int& errorCode, std::string& debug)
       : file_(file), callback_(std::move(progress)), stop_(stop), fileSize_(fileSize),
         checkCertificate_(checkCertificate), errorCode_(errorCode), debug_(debug) {}
@@ -346,7 +289,7 @@ class Transfer {
     if (!description.empty()) appendDetail(debug_, description);
   }
 
-  OutputFile& file_;
+  PackageFile& file_;
   std::function<void(double)> callback_;
   std::atomic<bool>& stop_;
   long long fileSize_;
@@ -393,7 +336,7 @@ QNetworkRequest makeRequest(const QUrl& url, bool verifyPeer, const QList<QSslCe
 // Each route in turn until one carries the request. A route is left only when its proxy
 // turned the request away before the answer began, so no byte is fetched twice and the file
 // is still empty for the next one.
-bool transferOverRoutes(const QUrl& target, const QNetworkRequest& request, OutputFile& file,
+bool transferOverRoutes(const QUrl& target, const QNetworkRequest& request, PackageFile& file,
                         const std::function<void(double)>& progress, std::atomic<bool>& stopDownload,
                         long long expectedSize, bool verifyPeer, int& resultCode, std::string& errorText) {
   QList<QNetworkProxy> routes;
@@ -429,10 +372,15 @@ bool isWebScheme(const QUrl& url) {
   return scheme == QLatin1String("https") || scheme == QLatin1String("http");
 }
 
-bool downloadUnmasked(const std::string& url, std::function<void(double)> progress, std::atomic<bool>& stopDownload,
-                      std::string& errorText, bool verifyPeer, const std::string& filePath, long long expectedSize,
-                      int& resultCode, bool useFallbackUserAgent, const std::string& userAgent,
+bool downloadUnmasked(const transfer::Request& asked, std::atomic<bool>& stopDownload, transfer::Outcome& outcome,
                       file_helper::DeleteFileMode deleteMode) {
+  const std::string& url = asked.url;
+  const std::string& filePath = asked.filePath;
+  const auto& progress = asked.progress;
+  const bool verifyPeer = asked.verifyPeer;
+  const long long expectedSize = asked.expectedSize;
+  int& resultCode = outcome.resultCode;
+  std::string& errorText = outcome.errorText;
   resultCode = kResultUnknown;
   errorText.clear();
   if (url.empty()) {
@@ -452,8 +400,9 @@ bool downloadUnmasked(const std::string& url, std::function<void(double)> progre
     resultCode = resultCodeFor(QNetworkReply::ProtocolUnknownError);
     return false;
   }
-  OutputFile file;
-  if (!file.open(filePath)) {
+  // This transport never resumes: a new file takes the place of whatever is at the name.
+  PackageFile file(kFileBufferBytes);
+  if (!file.open(filePath, false)) {
     errorText = "Failed to open file for writing: " + filePath;
     resultCode = kResultOpenFailed;
     return false;
@@ -466,11 +415,12 @@ bool downloadUnmasked(const std::string& url, std::function<void(double)> progre
     Transfer(file, progress, stopDownload, expectedSize, verifyPeer, resultCode, errorText)
         .fail(kResultUntrustedCertificate, "server certificate not trusted by pinned CA");
   } else {
-    const QNetworkRequest request = makeRequest(target, verifyPeer, anchors, useFallbackUserAgent, userAgent);
+    const QNetworkRequest request =
+        makeRequest(target, verifyPeer, anchors, asked.useFallbackUserAgent, asked.userAgent);
     succeeded = transferOverRoutes(target, request, file, progress, stopDownload, expectedSize, verifyPeer, resultCode,
                                    errorText);
   }
-  const bool written = file.finish();
+  const bool written = file.flush();
   if (written && succeeded) file.rememberDigest(filePath);
   if (!(file.close() && written) && succeeded) {
     file_helper::forgetFileDigest(filePath);
@@ -489,15 +439,13 @@ const char* phaseName(bool useFallbackUserAgent) {
   return useFallbackUserAgent ? "NSURLSession fallback-UA" : "NSURLSession";
 }
 
-bool download(const std::string& url, std::function<void(double)> progress, std::atomic<bool>& stopDownload,
-              std::string& errorText, bool verifyPeer, const std::string& filePath, long long expectedSize,
-              int& resultCode, bool useFallbackUserAgent, const std::string& userAgent,
-              file_helper::DeleteFileMode deleteMode) {
-  const bool delivered = downloadUnmasked(url, std::move(progress), stopDownload, errorText, verifyPeer, filePath,
-                                          expectedSize, resultCode, useFallbackUserAgent, userAgent, deleteMode);
+transfer::Outcome download(const transfer::Request& request, std::atomic<bool>& stopDownload,
+                           file_helper::DeleteFileMode deleteMode) {
+  transfer::Outcome outcome;
+  outcome.delivered = downloadUnmasked(request, stopDownload, outcome, deleteMode);
   // Qt's error texts may quote a URL or a proxy with its credentials.
-  errorText = secret_mask::mask(errorText);
-  return delivered;
+  outcome.errorText = secret_mask::mask(outcome.errorText);
+  return outcome;
 }
 
 }  // namespace platform_http_downloader
