@@ -26,13 +26,14 @@ class DnsFallbackTest : public ::testing::Test {
   }
 
   std::string post(const std::string& url, bool dnsFallback, int& errorCode, int& result) {
-    request::UrlRequestOptions options;
-    options.httpStatusAsError = true;
-    options.logFailure = true;
-    options.dnsFallback = dnsFallback;
-    options.dnsFallbackResult = &result;
-    result = -1;  // the call must set it
-    return request::requestUrl(url, "{}", errorCode, options);
+    request::JsonPost post;
+    post.url = url;
+    post.body = "{}";
+    post.dnsFallback = dnsFallback;
+    const request::JsonAnswer answer = request::requestUrl(post);
+    errorCode = answer.errorCode;
+    result = answer.dnsFallbackResult;
+    return answer.body;
   }
 
   int dohQueriesFor(const std::string& name) {
@@ -105,8 +106,8 @@ TEST(DnsFallbackClassification, OnlyResolveFailuresCount) {
   curl_easy_cleanup(fresh);
 }
 
-// One transfer on a bare handle, retried as both callers chain it: through DNS over HTTPS, then
-// through the system's own resolver, which on this platform adds nothing.
+// One transfer on a handle of its own, retried as every caller does: through DNS over HTTPS,
+// then through the system's own resolver, which on this platform adds nothing.
 struct ChainRow {
   const char* name;
   enum Target { NameOnlyDohResolves, NameNowhere, SlowAnswer } target;
@@ -130,11 +131,9 @@ TEST_P(DnsFallbackChain, RetriesOnlyANameResolutionFailureAndOnlyOnce) {
     url = server.url("/packages/config.json");
   }
 
-  request::ensureCurlGlobalInit();
-  CURL* curl = curl_easy_init();
-  request::applyHttpsOptions(curl);
+  request::EasyHandle handle(url, true, CURLE_SSL_CACERT_BADFILE);
+  CURL* curl = handle.get();
   std::string body;
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 2000L);
   if (row.target == ChainRow::SlowAnswer) curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 300L);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &request::requestCallback);
@@ -147,9 +146,7 @@ TEST_P(DnsFallbackChain, RetriesOnlyANameResolutionFailureAndOnlyOnce) {
   const auto beforeRetry = [&] { ++beforeRetries; };
 
   CURLcode code = perform();
-  code = dns_fallback::retryWithDoh(curl, code, "test", perform, beforeRetry, &result);
-  code = dns_fallback::retryWithTraditionalDns(curl, code, url, "test", perform, beforeRetry, &result);
-  curl_easy_cleanup(curl);
+  code = dns_fallback::retry(curl, code, url, "test", perform, beforeRetry, &result);
 
   EXPECT_EQ(code, row.code);
   EXPECT_EQ(performs, row.performs);

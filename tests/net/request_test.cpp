@@ -1,9 +1,10 @@
 // request::requestUrl and request::requestMultipart against the demo server.
 #include <gtest/gtest.h>
-
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include "request.h"
 #include "support/dev_server_fixture.h"
@@ -16,15 +17,13 @@ namespace {
 
 using test_support::countLogLines;
 
-request::UrlRequestOptions configOptions() {
-  request::UrlRequestOptions options;
-  options.acceptJson = true;
-  options.acceptEncoding = true;
-  options.httpStatusAsError = true;
-  options.reportSetupErrors = true;
-  options.logFailure = true;
-  options.userAgent = "LumoraTest/1.0";
-  return options;
+// A configuration request as the program makes it.
+request::JsonAnswer post(const std::string& url, const std::string& body = "{}") {
+  request::JsonPost request;
+  request.url = url;
+  request.body = body;
+  request.userAgent = "LumoraTest/1.0";
+  return request::requestUrl(request);
 }
 
 using test_support::closedPort;
@@ -43,11 +42,9 @@ class RequestTest : public ::testing::Test {
 };
 
 TEST_F(RequestTest, SuccessReturnsBodyAndSendsTheHeadersAsked) {
-  int errorCode = -1;
-  const std::string body = request::requestUrl(server.url("/api/config/primary"), R"({"a":1})", errorCode,
-                                               configOptions());
-  EXPECT_EQ(body, R"({"version":"9.9.9"})");
-  EXPECT_EQ(errorCode, 0);
+  const auto answer = post(server.url("/api/config/primary"), R"({"a":1})");
+  EXPECT_EQ(answer.body, R"({"version":"9.9.9"})");
+  EXPECT_EQ(answer.errorCode, 0);
   const auto seen = server->requestsTo("/api/config/primary");
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].method, "POST");
@@ -57,60 +54,48 @@ TEST_F(RequestTest, SuccessReturnsBodyAndSendsTheHeadersAsked) {
   EXPECT_EQ(seen[0].userAgent, "LumoraTest/1.0");
 }
 
-// What an HTTP status does to the result, the error code and the log, by option.
+// What an HTTP status does to the result, the error code and the log.
 struct StatusRow {
   const char* name;
   const char* status;      // the status the configuration path answers with; empty: 404 from an unknown path
-  bool statusAsError;      // httpStatusAsError and logFailure
-  long followRedirects;    // -1: not followed, else the limit
-  bool answered;           // the body is the configuration
   int errorCode;
   const char* failureLine; // the one failure line; empty: none
-  std::size_t requests;
 };
 void PrintTo(const StatusRow& row, std::ostream* out) { *out << row.name; }
 
 class RequestStatus : public RequestTest, public ::testing::WithParamInterface<StatusRow> {};
 
-TEST_P(RequestStatus, ComesBackAsTheOptionsSay) {
+TEST_P(RequestStatus, ComesBackAsAnErrorCode) {
   const StatusRow& row = GetParam();
   std::string url = server.url("/no/such/service");
   if (*row.status) {
     url = server.url("/api/config/primary");
     ASSERT_TRUE(server->setFault("/api/config/primary", std::string("status:") + row.status));
   }
-  auto options = configOptions();
-  options.httpStatusAsError = row.statusAsError;
-  options.logFailure = row.statusAsError;
-  options.followRedirects = row.followRedirects >= 0;
-  options.maxRedirects = row.followRedirects;
-  int errorCode = -1;
-  EXPECT_EQ(request::requestUrl(url, "{}", errorCode, options), row.answered ? R"({"version":"9.9.9"})" : "");
-  EXPECT_EQ(errorCode, row.errorCode);
+  const auto answer = post(url);
+  EXPECT_EQ(answer.body, "");
+  EXPECT_EQ(answer.errorCode, row.errorCode);
   EXPECT_EQ(countLogLines("requestUrl failed"), *row.failureLine ? 1 : 0);
   if (*row.failureLine) {
     EXPECT_EQ(countLogLines("requestUrl failed, url=" + url + row.failureLine), 1);
   }
-  EXPECT_EQ(server->requests().size(), row.requests);
+  // A redirect is not followed.
+  EXPECT_EQ(server->requests().size(), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, RequestStatus,
-    ::testing::Values(
-        StatusRow{"NotFoundAsError", "", true, -1, false, 404,
-                  ", curl=0(No error), http=404, error=, response=not found", 1},
-        StatusRow{"NotFoundUnlessAsked", "", false, -1, false, 0, "", 1},
-        StatusRow{"NoContentIsAnEmptySuccess", "204", true, -1, false, 0, "", 1},
-        StatusRow{"RedirectNotFollowed", "301", true, -1, false, 301, ", curl=0(No error), http=301, ", 1},
-        // 308 keeps the method; a 301 would turn the POST into a GET.
-        StatusRow{"RedirectFollowedWhenAsked", "308", true, 1, true, 0, "", 2}),
+    ::testing::Values(StatusRow{"NotFound", "", 404, ", curl=0(No error), http=404, error=, response=not found"},
+                      StatusRow{"NoContentIsAnEmptySuccess", "204", 0, ""},
+                      StatusRow{"RedirectNotFollowed", "301", 301, ", curl=0(No error), http=301, "},
+                      StatusRow{"PermanentRedirectNotFollowed", "308", 308, ", curl=0(No error), http=308, "}),
     [](const ::testing::TestParamInfo<StatusRow>& row) { return std::string(row.param.name); });
 
 TEST_F(RequestTest, ReceiveErrorIsRetriedOnceWithTls12Only) {
   ASSERT_TRUE(server->setFault("/api/config/primary", "reset:0"));
-  int errorCode = -1;
-  EXPECT_EQ(request::requestUrl(server.url("/api/config/primary"), "{}", errorCode, configOptions()), "");
-  EXPECT_EQ(errorCode, CURLE_RECV_ERROR);
+  const auto answer = post(server.url("/api/config/primary"));
+  EXPECT_EQ(answer.body, "");
+  EXPECT_EQ(answer.errorCode, CURLE_RECV_ERROR);
   const auto seen = server->requestsTo("/api/config/primary");
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0].tlsVersion, "TLSv1.3");
@@ -122,40 +107,37 @@ TEST_F(RequestTest, ReceiveErrorIsRetriedOnceWithTls12Only) {
 
 TEST_F(RequestTest, Tls12RetryCanSucceed) {
   ASSERT_TRUE(server->setFault("/api/config/primary", "reset:0", 1));
-  int errorCode = -1;
-  EXPECT_EQ(request::requestUrl(server.url("/api/config/primary"), "{}", errorCode, configOptions()),
-            R"({"version":"9.9.9"})");
-  EXPECT_EQ(errorCode, 0);
+  const auto answer = post(server.url("/api/config/primary"));
+  EXPECT_EQ(answer.body, R"({"version":"9.9.9"})");
+  EXPECT_EQ(answer.errorCode, 0);
   EXPECT_EQ(server->requestsTo("/api/config/primary").size(), 2u);
 }
 
 TEST_F(RequestTest, RefusedConnectionIsReportedWithDetail) {
-  int errorCode = -1;
   const std::string url = "https://127.0.0.1:" + std::to_string(closedPort()) + "/api/config/primary";
-  EXPECT_EQ(request::requestUrl(url, "{}", errorCode, configOptions()), "");
-  EXPECT_EQ(errorCode, CURLE_COULDNT_CONNECT);
+  const auto answer = post(url);
+  EXPECT_EQ(answer.body, "");
+  EXPECT_EQ(answer.errorCode, CURLE_COULDNT_CONNECT);
+  EXPECT_EQ(answer.osError, ECONNREFUSED);
   EXPECT_EQ(countLogLines("curl=7(Couldn't connect to server)"), 1);
   EXPECT_EQ(countLogLines("curl_detail{os_error=111,"), 1);
   EXPECT_EQ(countLogLines("retrying"), 0);
 }
 
-TEST_F(RequestTest, EmptyUrlReportsCode3OnlyWhenAsked) {
-  int errorCode = -1;
-  auto quiet = configOptions();
-  quiet.reportSetupErrors = false;
-  EXPECT_EQ(request::requestUrl("", "{}", errorCode, quiet), "");
-  EXPECT_EQ(errorCode, -1);
-  EXPECT_EQ(request::requestUrl("", "{}", errorCode, configOptions()), "");
-  EXPECT_EQ(errorCode, CURLE_URL_MALFORMAT);
-  EXPECT_EQ(countLogLines("requestUrl url is empty"), 2);
+TEST_F(RequestTest, EmptyUrlReportsCode3) {
+  const auto answer = post("");
+  EXPECT_EQ(answer.body, "");
+  EXPECT_EQ(answer.errorCode, CURLE_URL_MALFORMAT);
+  EXPECT_EQ(countLogLines("requestUrl url is empty"), 1);
+  EXPECT_TRUE(server->requests().empty());
 }
 
 TEST_F(RequestTest, ServerOutsideThePinnedBundleIsRefused) {
   test_support::TempDir otherRoot;
   test_support::TestServer other(otherRoot.path(), test_support::ServerCertificate::UnrelatedCa);
-  int errorCode = -1;
-  EXPECT_EQ(request::requestUrl(other.url("/api/config/primary"), "{}", errorCode, configOptions()), "");
-  EXPECT_EQ(errorCode, CURLE_PEER_FAILED_VERIFICATION);
+  const auto answer = post(other.url("/api/config/primary"));
+  EXPECT_EQ(answer.body, "");
+  EXPECT_EQ(answer.errorCode, CURLE_PEER_FAILED_VERIFICATION);
   EXPECT_TRUE(other->requests().empty());
   EXPECT_FALSE(request::requestMultipart(other.url("/telemetry/upload"), "{}", ""));
   EXPECT_TRUE(other->telemetryUploads().empty());
@@ -172,9 +154,9 @@ TEST_P(SystemTrustedCa, IsStillRefused) {
   ASSERT_TRUE(test_support::systemStoreTrusts(test_support::pkiFile("other-server.pem")))
       << "the system store must trust it";
 
-  int errorCode = -1;
-  EXPECT_EQ(request::requestUrl(other.url("/api/config/primary"), "{}", errorCode, configOptions()), "");
-  EXPECT_EQ(errorCode, CURLE_PEER_FAILED_VERIFICATION);
+  const auto answer = post(other.url("/api/config/primary"));
+  EXPECT_EQ(answer.body, "");
+  EXPECT_EQ(answer.errorCode, CURLE_PEER_FAILED_VERIFICATION);
   EXPECT_FALSE(request::requestMultipart(other.url("/telemetry/upload"), "{}", ""));
   EXPECT_TRUE(other->requests().empty());
   EXPECT_TRUE(other->telemetryUploads().empty());

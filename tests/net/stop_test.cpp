@@ -70,19 +70,18 @@ TEST_F(StopTest, ARequestEndsAtOnceWhateverItWaitsFor) {
     SCOPED_TRACE(row.name);
     server->setFault(row.heldPath, "slow:60000");
     std::atomic<bool> stop{false};
-    request::UrlRequestOptions options;
-    options.httpStatusAsError = true;
-    options.stop = &stop;
-    int errorCode = -1;
-    std::string body = "unset";
-    const std::string url = row.throughDoh ? server.urlWithHost("config.lumora.test", "/api/config/primary")
-                                           : server.url("/api/config/primary");
+    request::JsonPost post;
+    post.url = row.throughDoh ? server.urlWithHost("config.lumora.test", "/api/config/primary")
+                              : server.url("/api/config/primary");
+    post.body = "{}";
+    post.stop = &stop;
+    request::JsonAnswer answer;
+    answer.body = "unset";
     const auto late = timeAfterStop(
-        stop, [&] { return requestsTo(row.heldPath) > 0; },
-        [&] { body = request::requestUrl(url, "{}", errorCode, options); });
+        stop, [&] { return requestsTo(row.heldPath) > 0; }, [&] { answer = request::requestUrl(post); });
     EXPECT_LT(late, kOneSecond);
-    EXPECT_EQ(body, "");
-    EXPECT_EQ(errorCode, 42);
+    EXPECT_EQ(answer.body, "");
+    EXPECT_EQ(answer.errorCode, 42);
     server->clearFaults();
   }
 }

@@ -114,11 +114,12 @@ TEST(PinnedTrust, RequestWithoutAnchorsReportsAnUnusableCaBundle) {
   test_support::TempDir root;
   test_support::TestServer server{root.path()};
   test_settings::set(build_settings::Setting::TlsCaBundle, "");
-  request::UrlRequestOptions options;
-  options.dnsFallback = false;
-  int errorCode = -1;
-  EXPECT_EQ(request::requestUrl(server.url("/api/config/primary"), "{}", errorCode, options), "");
-  EXPECT_EQ(errorCode, CURLE_SSL_CACERT_BADFILE);
+  request::JsonPost post;
+  post.url = server.url("/api/config/primary");
+  post.dnsFallback = false;
+  const auto answer = request::requestUrl(post);
+  EXPECT_EQ(answer.body, "");
+  EXPECT_EQ(answer.errorCode, CURLE_SSL_CACERT_BADFILE);
   EXPECT_FALSE(request::requestMultipart(server.url("/telemetry/upload"), "{}", ""));
   EXPECT_TRUE(server->requests().empty());
 }

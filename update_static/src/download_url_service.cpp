@@ -110,24 +110,18 @@ download_info DownloadUrlService::getDownloadUrl(const version_info& info, bool 
     const std::string body = requestBody(info, download_channel::current(), deviceId);
     VLOG_INFO("req_str: %s", body.c_str());
 
-    int attemptDnsResult = 0;
-    request::UrlRequestOptions options;
-    options.acceptJson = true;
-    options.acceptEncoding = true;
-    options.httpStatusAsError = true;
-    options.reportSetupErrors = true;
-    options.logFailure = true;
-    options.userAgent = build_settings::get(Setting::UserAgent);
-    options.followRedirects = false;
-    options.dnsFallback = dnsFallback;
-    options.dnsFallbackResult = &attemptDnsResult;
-    options.stop = stop;
-    int osError = 0;
-    options.osError = &osError;
-
-    const std::string response = request::requestUrl(endpoint, body, record.errorCode, options);
+    request::JsonPost post;
+    post.url = endpoint;
+    post.body = body;
+    post.userAgent = build_settings::get(Setting::UserAgent);
+    post.dnsFallback = dnsFallback;
+    post.stop = stop;
+    const request::JsonAnswer answer = request::requestUrl(post);
+    const std::string& response = answer.body;
+    const int attemptDnsResult = answer.dnsFallbackResult;
+    record.errorCode = answer.errorCode;
     record.endpoint = endpoint;
-    record.osError = osError;
+    record.osError = answer.osError;
     // One DNS-over-HTTPS attempt per call is enough: later endpoints go without it.
     if (attemptDnsResult != 0) dnsFallback = false;
     VLOG_INFO("configJson: %s", response.c_str());

@@ -11,7 +11,6 @@
 #include "curl_stop.h"
 #include "logger.h"
 #include "package_file.h"
-#include "pinned_trust.h"
 #include "platform_http_downloader.h"
 #include "request.h"
 #include "secret_mask.h"
@@ -91,10 +90,6 @@ int debugCallback(CURL* /*handle*/, curl_infotype type, char* data, std::size_t 
 
 void applyTransferOptions(CURL* curl, const Downloader::Request& request, long long existingSize, BodySink* sink,
                           ProgressContext* context, std::string* infoText) {
-  curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
-  // Only the web: a configured or redirected URL must not reach local files or other schemes.
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   if (existingSize > 0) curl_easy_setopt(curl, CURLOPT_RESUME_FROM_LARGE, static_cast<curl_off_t>(existingSize));
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, writeFileCallback);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, sink);
@@ -105,12 +100,6 @@ void applyTransferOptions(CURL* curl, const Downloader::Request& request, long l
   curl_easy_setopt(curl, CURLOPT_SSLVERSION,
                    request.tls12Only ? (CURL_SSLVERSION_TLSv1_2 | CURL_SSLVERSION_MAX_TLSv1_2)
                                      : (CURL_SSLVERSION_TLSv1_2 | CURL_SSLVERSION_MAX_DEFAULT));
-  if (request.verifyPeer) {
-    pinned_trust::requirePinnedPeer(curl, CURLE_ABORTED_BY_CALLBACK);
-  } else {
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 0L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 0L);
-  }
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT, 0L);
   // A slow but moving transfer may take as long as it needs; only a stall ends it.
@@ -119,7 +108,6 @@ void applyTransferOptions(CURL* curl, const Downloader::Request& request, long l
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>((stallMs + 999) / 1000));
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(curl, CURLOPT_MAXREDIRS, kMaxRedirects);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, curlProgressCallback);
   curl_easy_setopt(curl, CURLOPT_XFERINFODATA, context);
@@ -152,13 +140,10 @@ void applyExistingFilePolicy(const Downloader::Request& request, file_helper::De
 
 CURLcode performWithDnsFallback(CURL* curl, const Downloader::Request& request, const std::atomic<bool>& stop,
                                 int& dnsFallbackResult) {
-  CURLcode code = curl_stop::perform(curl, &stop);
+  const CURLcode code = curl_stop::perform(curl, &stop);
   if (!request.dnsFallback) return code;
   const auto perform = [curl, &stop] { return curl_stop::perform(curl, &stop); };
-  const auto beforeRetry = [] {};
-  code = dns_fallback::retryWithDoh(curl, code, "startDownload", perform, beforeRetry, &dnsFallbackResult);
-  return dns_fallback::retryWithTraditionalDns(curl, code, request.url, "startDownload", perform, beforeRetry,
-                                               &dnsFallbackResult);
+  return dns_fallback::retry(curl, code, request.url, "startDownload", perform, [] {}, &dnsFallbackResult);
 }
 
 // Bytes still in the file's buffer are part of the body: a failed final write fails the
@@ -177,9 +162,10 @@ void closeTarget(PackageFile& file, const std::string& path, Transfer& transfer)
 // when libcurl gave no handle.
 bool perform(const Downloader::Request& request, const Downloader& owner, PackageFile& file, Transfer& transfer,
              int& dnsFallbackResult) {
-  ::request::ensureCurlGlobalInit();
-  CURL* curl = curl_easy_init();
-  if (curl == nullptr) return false;
+  // Without anchors the handshake ends as aborted (42), as the download ladder has always seen it.
+  ::request::EasyHandle handle(request.url, request.verifyPeer, CURLE_ABORTED_BY_CALLBACK);
+  if (!handle) return false;
+  CURL* curl = handle.get();
   ProgressContext context{request.progress, &owner, request.expectedSize};
   BodySink sink{&file, curl, request.expectedSize};
   applyTransferOptions(curl, request, file.openedSize(), &sink, &context, &transfer.infoText);
@@ -194,7 +180,6 @@ bool perform(const Downloader::Request& request, const Downloader& owner, Packag
   transfer.stopped = owner.isStopRequested();
   closeTarget(file, request.filePath, transfer);
   if (transfer.code != CURLE_OK) transfer.detail = curl_diagnostics::collectFailure(curl);
-  curl_easy_cleanup(curl);
   return true;
 }
 

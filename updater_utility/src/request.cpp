@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
 
 #include "curl_stop.h"
@@ -67,64 +68,68 @@ std::size_t requestCallback(void* data, std::size_t size, std::size_t count, voi
   return bytes;
 }
 
-void applyHttpsOptions(void* curl) {
-  // Without anchors a request fails as an unreadable CA file would: the code telemetry knows.
-  pinned_trust::requirePinnedPeer(curl, CURLE_SSL_CACERT_BADFILE);
+EasyHandle::EasyHandle(const std::string& url, bool verifyPeer, CURLcode noAnchors) {
+  ensureCurlGlobalInit();
+  curl_ = curl_easy_init();
+  if (curl_ == nullptr) return;
+  curl_easy_setopt(curl_, CURLOPT_URL, url.c_str());
+  // Only the web: a configured or redirected URL must not reach local files or other schemes.
+  curl_easy_setopt(curl_, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl_, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl_, CURLOPT_NOSIGNAL, 1L);
+  if (verifyPeer) {
+    pinned_trust::requirePinnedPeer(curl_, noAnchors);
+  } else {
+    curl_easy_setopt(curl_, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(curl_, CURLOPT_SSL_VERIFYHOST, 0L);
+  }
 }
 
-std::string requestUrl(const std::string& url, const std::string& body, int& errorCode,
-                       const UrlRequestOptions& options) {
-  ensureCurlGlobalInit();
-  if (options.dnsFallbackResult) *options.dnsFallbackResult = 0;
-  if (options.osError) *options.osError = 0;
-  if (url.empty()) {
+EasyHandle::~EasyHandle() {
+  if (curl_ != nullptr) curl_easy_cleanup(curl_);
+}
+
+JsonAnswer requestUrl(const JsonPost& post) {
+  JsonAnswer answer;
+  if (post.url.empty()) {
     VLOG_INFO("requestUrl url is empty");
-    if (options.reportSetupErrors) errorCode = CURLE_URL_MALFORMAT;
-    return {};
+    answer.errorCode = CURLE_URL_MALFORMAT;
+    return answer;
   }
-  CURL* curl = curl_easy_init();
-  if (curl == nullptr) {
-    if (options.reportSetupErrors) errorCode = CURLE_FAILED_INIT;
-    return {};
+  // Without anchors a request fails as an unreadable CA file would: the code telemetry knows.
+  EasyHandle handle(post.url, true, CURLE_SSL_CACERT_BADFILE);
+  if (!handle) {
+    answer.errorCode = CURLE_FAILED_INIT;
+    return answer;
   }
+  CURL* curl = handle.get();
 
-  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
-  if (options.acceptJson) headers = curl_slist_append(headers, "Accept: application/json");
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(
+      curl_slist_append(nullptr, "Content-Type: application/json"), curl_slist_free_all);
+  headers.reset(curl_slist_append(headers.release(), "Accept: application/json"));
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(curl, CURLOPT_POST, 1L);
-  curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
-
-  applyHttpsOptions(curl);
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(post.body.size()));
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, post.body.data());
 
   char errorBuffer[CURL_ERROR_SIZE];
   std::memset(errorBuffer, 0, sizeof errorBuffer);
-  if (options.logFailure) curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorBuffer);
-  if (!options.userAgent.empty()) curl_easy_setopt(curl, CURLOPT_USERAGENT, options.userAgent.c_str());
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorBuffer);
+  if (!post.userAgent.empty()) curl_easy_setopt(curl, CURLOPT_USERAGENT, post.userAgent.c_str());
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT, kTotalTimeoutSeconds);
-  if (options.followRedirects) {
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, static_cast<long>(options.maxRedirects));
-  }
-  if (options.acceptEncoding) curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
+  curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
 
   std::string response;
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, requestCallback);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response);
 
-  const std::atomic<bool>* stop = options.stop;
+  const std::atomic<bool>* stop = post.stop;
   CURLcode code = curl_stop::perform(curl, stop);
-  errorCode = code;
-
-  if (options.dnsFallback) {
+  if (post.dnsFallback) {
     const auto perform = [curl, stop] { return curl_stop::perform(curl, stop); };
     const auto beforeRetry = [&response] { response.clear(); };
-    code = dns_fallback::retryWithDoh(curl, code, "requestUrl", perform, beforeRetry, options.dnsFallbackResult);
-    code = dns_fallback::retryWithTraditionalDns(curl, code, url, "requestUrl", perform, beforeRetry,
-                                                 options.dnsFallbackResult);
-    errorCode = code;
+    code = dns_fallback::retry(curl, code, post.url, "requestUrl", perform, beforeRetry, &answer.dnsFallbackResult);
   }
 
   // Some middleboxes break TLS 1.3 sessions mid-stream; one more try pinned to TLS 1.2.
@@ -133,29 +138,23 @@ std::string requestUrl(const std::string& url, const std::string& body, int& err
     response.clear();
     curl_easy_setopt(curl, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2 | CURL_SSLVERSION_MAX_TLSv1_2);
     code = curl_stop::perform(curl, stop);
-    errorCode = code;
   }
+  answer.errorCode = code;
 
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  if (options.osError) {
-    long osError = 0;
-    curl_easy_getinfo(curl, CURLINFO_OS_ERRNO, &osError);
-    *options.osError = static_cast<int>(osError);
+  long osError = 0;
+  curl_easy_getinfo(curl, CURLINFO_OS_ERRNO, &osError);
+  answer.osError = static_cast<int>(osError);
+  if (code == CURLE_OK && status >= 200 && status <= 299) {
+    answer.body = std::move(response);
+    return answer;
   }
+  if (code == CURLE_OK && status > 0) answer.errorCode = static_cast<int>(status);
   const std::string detail = code != CURLE_OK ? curl_diagnostics::collectFailure(curl) : std::string();
-  curl_easy_cleanup(curl);
-  curl_slist_free_all(headers);
-
-  if (code == CURLE_OK && status >= 200 && status <= 299) return response;
-
-  if (options.httpStatusAsError && errorCode == 0 && status > 0) errorCode = static_cast<int>(status);
-  if (options.logFailure) {
-    VLOG_ERROR("requestUrl failed, url=%s, curl=%d(%s), http=%ld, error=%s, response=%s, %s", url.c_str(),
-               static_cast<int>(code), curl_easy_strerror(code), status, errorBuffer, response.c_str(),
-               detail.c_str());
-  }
-  return {};
+  VLOG_ERROR("requestUrl failed, url=%s, curl=%d(%s), http=%ld, error=%s, response=%s, %s", post.url.c_str(),
+             static_cast<int>(code), curl_easy_strerror(code), status, errorBuffer, response.c_str(), detail.c_str());
+  return answer;
 }
 
 bool requestMultipart(const std::string& url, const std::string& data, const std::string& filePath) {
@@ -164,12 +163,12 @@ bool requestMultipart(const std::string& url, const std::string& data, const std
 
 bool requestMultipart(const std::string& url, const std::string& data, const std::string& filePath,
                       std::chrono::milliseconds timeLimit) {
-  ensureCurlGlobalInit();
-  CURL* curl = curl_easy_init();
-  if (curl == nullptr) {
+  EasyHandle handle(url, true, CURLE_SSL_CACERT_BADFILE);
+  if (!handle) {
     VLOG_ERROR("curl_easy_init failed!");
     return false;
   }
+  CURL* curl = handle.get();
   curl_mime* form = curl_mime_init(curl);
   curl_mimepart* dataPart = curl_mime_addpart(form);
   curl_mime_name(dataPart, "data");
@@ -186,11 +185,9 @@ bool requestMultipart(const std::string& url, const std::string& data, const std
   }
 
   std::string answer;
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_MIMEPOST, form);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, requestCallback);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer);
-  applyHttpsOptions(curl);
   const long limitMs = static_cast<long>(std::max<long long>(timeLimit.count(), 1));
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, std::min(limitMs, kConnectTimeoutSeconds * 1000));
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, limitMs);
@@ -199,13 +196,11 @@ bool requestMultipart(const std::string& url, const std::string& data, const std
   if (code != CURLE_OK) {
     VLOG_ERROR("curl_easy_perform() failed: %s", curl_easy_strerror(code));
     curl_mime_free(form);
-    curl_easy_cleanup(curl);
     return false;
   }
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   curl_mime_free(form);
-  curl_easy_cleanup(curl);
   return status >= 200 && status <= 299;
 }
 

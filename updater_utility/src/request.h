@@ -15,29 +15,31 @@
 
 namespace request {
 
-struct UrlRequestOptions {
-  bool acceptJson = false;          // "Accept: application/json"
-  std::string userAgent;            // sent when not empty
-  bool followRedirects = false;     // otherwise a 3xx answer is an HTTP failure
-  std::int64_t maxRedirects = 0;    // only with followRedirects
-  bool acceptEncoding = false;      // offer every encoding libcurl can decode
-  bool httpStatusAsError = false;   // a status outside 200..299 becomes the error code
-  bool reportSetupErrors = false;   // empty URL -> 3, no handle -> 2
-  bool logFailure = false;          // error buffer and a failure line in the log
-  bool dnsFallback = true;          // retry a name-resolution failure through DNS over HTTPS
-  int* dnsFallbackResult = nullptr; // set to 0 at the start, to 1 once DNS over HTTPS was tried
+// One JSON request to a configuration service.
+struct JsonPost {
+  std::string url;
+  std::string body;
+  std::string userAgent;    // sent when not empty
+  bool dnsFallback = true;  // retry a name-resolution failure through DNS over HTTPS
   // Once set (from any thread) the request ends within curl_stop::kTurn, DNS fallback and TLS
   // retry included, with error code 42 (CURLE_ABORTED_BY_CALLBACK). Null: never.
   const std::atomic<bool>* stop = nullptr;
-  int* osError = nullptr;           // when not null: the system's error of a failed connect, or 0
 };
 
-// POSTs `body` as JSON to `url`. Returns the response body when the transfer completed with a
-// 2xx status, otherwise an empty string. `errorCode` receives 0, the libcurl code of the last
-// attempt, or (with httpStatusAsError) the HTTP status; see UrlRequestOptions for 2 and 3.
-// A receive error (56) is retried exactly once restricted to TLS 1.2.
-std::string requestUrl(const std::string& url, const std::string& body, int& errorCode,
-                       const UrlRequestOptions& options);
+// How it went.
+struct JsonAnswer {
+  std::string body;           // the answer's body when it had a 2xx status; empty otherwise
+  // 0; 3 for an empty URL, 2 when libcurl gave no handle; the libcurl code of the last attempt;
+  // or the HTTP status of an answer outside 200..299 (a redirect is not followed).
+  int errorCode = 0;
+  int dnsFallbackResult = 0;  // 1 once DNS over HTTPS was tried
+  int osError = 0;            // the system's error of a failed connect, or 0
+};
+
+// POSTs the body as JSON, asking for JSON in any encoding libcurl can decode. A failure is
+// logged with libcurl's account of it. A receive error (56) is retried exactly once restricted
+// to TLS 1.2.
+JsonAnswer requestUrl(const JsonPost& post);
 
 // Uploads a multipart form: `data` as the text part "data", and the file at `filePath` as the
 // part "file" when that path names a regular file. True on a 2xx answer.
@@ -49,9 +51,22 @@ bool requestMultipart(const std::string& url, const std::string& data, const std
 // libcurl write callback: appends to the std::string that `userdata` points to.
 std::size_t requestCallback(void* data, std::size_t size, std::size_t count, void* userdata);
 
-// Makes the pinned CA bundle the only trust anchors, with peer and host verification
-// (pinned_trust.h). Without anchors a request fails with CURLE_SSL_CACERT_BADFILE (77).
-void applyHttpsOptions(void* curl);
+// A libcurl easy handle for exchanges with `url`, freed with the object: the web only (http and
+// https, redirects included), the program's signal-free settings, and with verifyPeer the
+// pinned CA bundle as the only trust anchors, peer and host checked (pinned_trust.h); without
+// anchors every exchange fails with `noAnchors`. Null when libcurl gave no handle.
+class EasyHandle {
+ public:
+  EasyHandle(const std::string& url, bool verifyPeer, CURLcode noAnchors);
+  ~EasyHandle();
+  EasyHandle(const EasyHandle&) = delete;
+  EasyHandle& operator=(const EasyHandle&) = delete;
+  CURL* get() const { return curl_; }
+  explicit operator bool() const { return curl_ != nullptr; }
+
+ private:
+  CURL* curl_;
+};
 
 // curl_global_init(CURL_GLOBAL_ALL), once per process. Thread-safe.
 void ensureCurlGlobalInit();

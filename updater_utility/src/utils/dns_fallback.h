@@ -53,4 +53,13 @@ inline CURLcode retryWithDoh(void* curl, CURLcode code, const char* label,
   return code;
 }
 
+// Both in turn, as every transfer of the program wants them: DNS over HTTPS, then the
+// system's resolver.
+inline CURLcode retry(void* curl, CURLcode code, const std::string& url, const char* label,
+                      const std::function<CURLcode()>& perform, const std::function<void()>& beforeRetry,
+                      int* result) {
+  code = retryWithDoh(curl, code, label, perform, beforeRetry, result);
+  return retryWithTraditionalDns(curl, code, url, label, perform, beforeRetry, result);
+}
+
 }  // namespace dns_fallback
