@@ -37,6 +37,8 @@ make_package() {
   rm -rf "$work/pkg"
   "$build/tools/lumora-pkgsign/lumora-pkgsign" sign --cert "$build/pki/signer.pem" --key "$build/pki/signer.key" \
     "$work/unsigned.deb" "$work/package.deb"
+  # The signature member begins where the unsigned package ended.
+  stat -c %s "$work/unsigned.deb" > "$work/signed-length"
   rm -f "$work/unsigned.deb"
 }
 
@@ -50,7 +52,8 @@ run_once() {
   cat "$work/package.deb" > /dev/null
   t0=$(now)
   echo token | /bin/sh -c "$(cat "$1")" -- 0 "$work/package.deb" "$size" "$md5" "$((size / 512 + 2))" \
-    "$root" "$(cat "$build/pki/pkg-ca.pem")" "${2:-Lumora Demo Signer}" > /dev/null 2>&1 || status=$?
+    "$root" 300 "$(cat "$build/pki/pkg-ca.pem")" "$(cat "$work/signed-length")" "${2:-Lumora Demo Signer}" \
+    > /dev/null 2>&1 || status=$?
   t1=$(now)
   [ "$status" -eq "${3:-0}" ] || { echo "program $1 ended with status $status" >&2; exit 1; }
   echo "$t1 - $t0" | bc

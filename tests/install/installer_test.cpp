@@ -84,6 +84,7 @@ TEST(InstallCommand, PlanLayout) {
   EXPECT_EQ(plan.arguments[kInstallRoot], "/");
   EXPECT_EQ(plan.arguments[kLockWait], std::to_string(kLockWaitSeconds));
   EXPECT_NE(plan.arguments[kAnchors].find("BEGIN CERTIFICATE"), std::string::npos);
+  EXPECT_EQ(plan.arguments[kSignedLength], "1000");  // no package there: one piece, which fails its check
   EXPECT_EQ(plan.arguments[kFirstSubject + 1], "B; rm -rf /");
   // No value is spliced into the program text.
   EXPECT_EQ(plan.arguments[kPayload].find("/tmp/p.deb"), std::string::npos);
@@ -342,6 +343,43 @@ TEST_F(RootProgramWithPackage, ControlCharactersInASubjectAreRefusedByTheRootPro
   std::string err;
   EXPECT_EQ(run("Someone Else", err), 69) << err;
   EXPECT_EQ(err, "Lumora installer validation failed: subject-mismatch\n");
+}
+
+// The split the caller names is only a reading: anywhere but right before the signature member
+// the check refuses the package, and a split that is no offset within it is refused at once.
+TEST_F(RootProgramWithPackage, ASplitAnywhereButAtTheSignatureFailsTheCheck) {
+  CommandPlan plan;
+  ASSERT_TRUE(buildVerifiedInstallCommand(package, size, md5, {"Another Signer"}, plan));
+  const unsigned long long split = std::stoull(plan.arguments[kSignedLength]);
+  ASSERT_LT(split, size);
+  const struct {
+    std::string split;
+    int status;
+  } rows[] = {
+      {std::to_string(split), 69},  // the check passes; only the subject is wrong
+      {"0", 68},
+      {"8", 68},
+      {std::to_string(split - 1), 68},
+      {std::to_string(split + 1), 68},
+      {std::to_string(size), 68},
+      {std::to_string(size + 1), 64},
+      {"", 64},
+      {"-1", 64},
+      {"12x", 64},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.split);
+    std::vector<std::string> argv = {plan.executable};
+    argv.insert(argv.end(), plan.arguments.begin(), plan.arguments.begin() + kPackagePath);
+    argv.push_back("0");
+    argv.insert(argv.end(), plan.arguments.begin() + kPackagePath, plan.arguments.end());
+    argv[1 + kSignedLength + 1] = row.split;  // after the executable and the port
+    std::string out, err;
+    int status = -1;
+    EXPECT_TRUE(detail::runAndWait(argv, "\n", out, err, status));
+    EXPECT_EQ(status, row.status) << err;
+    EXPECT_FALSE(fs::exists("/opt/lumora"));
+  }
 }
 
 TEST_F(RootProgramWithPackage, WrongSizeAndMd5AreRefusedBeforeDpkg) {

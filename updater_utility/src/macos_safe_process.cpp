@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -15,6 +16,7 @@
 #include "build_settings.h"
 #include "logger.h"
 #include "shell_programs.h"
+#include "utils/deb_archive.h"
 #include "utils/string_helper.h"
 
 namespace macos_safe_process {
@@ -145,6 +147,16 @@ bool executeInApplication(const CommandPlan& plan, const detail::Elevation& elev
   return true;
 }
 
+// Where the root program splits its copy into the signed part and the signature: the split
+// the unprivileged check works with. The root program judges the two parts itself, so a file
+// that changed since only fails its check. Unreadable as a package: one piece, which fails it.
+unsigned long long signedLength(const std::string& packagePath, unsigned long long expectedSize) {
+  deb_archive::Archive archive;
+  std::string error;
+  if (deb_archive::read(packagePath, archive, error) != deb_archive::Problem::None) return expectedSize;
+  return std::min<unsigned long long>(archive.signedLength(), expectedSize);
+}
+
 }  // namespace
 
 bool buildVerifiedInstallCommand(const std::string& packagePath, unsigned long long expectedSize,
@@ -171,7 +183,8 @@ bool buildVerifiedInstallCommand(const std::string& packagePath, unsigned long l
                     std::to_string(expectedSize / 512 + 2),
                     installRoot,
                     std::to_string(g_lockWaitSeconds.load()),
-                    build_settings::get(build_settings::Setting::PackageCaBundle)};
+                    build_settings::get(build_settings::Setting::PackageCaBundle),
+                    std::to_string(signedLength(packagePath, expectedSize))};
   plan.arguments.insert(plan.arguments.end(), allowedSubjects.begin(), allowedSubjects.end());
   return true;
 }

@@ -124,7 +124,8 @@ enum PlanIndex : std::size_t {
   kInstallRoot = 7,
   kLockWait = 8,
   kAnchors = 9,
-  kFirstSubject = 10,
+  kSignedLength = 10,  // where the signature member begins, as the unprivileged check read it
+  kFirstSubject = 11,
 };
 
 // Lets sudo stand in where pkexec is missing or no agent can answer it; `prompt` is what

@@ -4,7 +4,8 @@
 #   1 authorization port   2 source package   3 expected size   4 expected MD5
 #   5 copy limit (512-byte blocks)   6 install root (the root of a complete system, "/" for
 #   this one)   7 longest wait for the package manager's lock, in seconds
-#   8 signing anchors (PEM)   9... allowed signer subjects
+#   8 signing anchors (PEM)   9 signed length: where the signature member begins, as the
+#   unprivileged check read it (the size itself: no signature)   10... allowed signer subjects
 # Standard input: one line, the authorization token. It stays out of argv, which every local
 # user can read, and out of the environment.
 # Standard output: only this program's own status lines, "lumora-status TAB WORD TAB TEXT"
@@ -39,7 +40,7 @@ auth_token=
 IFS= read -r auth_token || :
 exec </dev/null
 
-[ "$#" -ge 8 ] || fail arguments 64
+[ "$#" -ge 9 ] || fail arguments 64
 auth_port=$1
 source_package=$2
 expected_size=$3
@@ -48,7 +49,8 @@ copy_limit_blocks=$5
 install_root=$6
 lock_wait=$7
 anchors_pem=$8
-shift 8
+signed_length=$9
+shift 9
 
 # Tell the application that authorization was granted. Best effort: never fails the install.
 # printf is the shell's own, so the token never appears in a command line.
@@ -73,6 +75,8 @@ done
 case $install_root in /*) ;; *) fail arguments 64 ;; esac
 case $expected_size in ''|*[!0-9]*) fail arguments 64 ;; esac
 case $lock_wait in ''|*[!0-9]*) fail arguments 64 ;; esac
+case $signed_length in ''|*[!0-9]*) fail arguments 64 ;; esac
+[ "$signed_length" -le "$expected_size" ] || fail arguments 64
 
 # A staging folder of an earlier run that was killed: ours by name, root's, a real directory,
 # and stale: every run holds a lock on STAGING/lock until its last process ends, and folders
@@ -118,14 +122,14 @@ anchors="$staging/anchors.pem"
 # The source is opened once, without following a link and without blocking, and everything
 # is checked and copied through that descriptor: the unprivileged side can swap the path but
 # never make root wait on a FIFO or read another file. At most the expected size is copied.
-# The copier follows the ar member headers as it copies and puts the last member, which is
-# the signature in a signed package, into a file of its own: the staged package is then the
-# signed part, a whole .deb that openssl reads in place and dpkg installs. Where the split
-# falls is only the copier's reading; the check routine judges the two files together.
+# The copier puts everything from the signed length on, the signature member in a signed
+# package, into a file of its own: the staged package is then the signed part, a whole .deb
+# that openssl reads in place and dpkg installs. Where the split falls is only what the caller
+# says; the check routine judges the two files together, so a wrong split fails it.
 copy_source='
 use strict;
 use Fcntl qw(O_RDONLY O_WRONLY O_CREAT O_EXCL O_NOFOLLOW O_NONBLOCK O_NOCTTY);
-my ($from, $to, $rest_to, $size) = @ARGV;
+my ($from, $to, $rest_to, $size, $split) = @ARGV;
 my @seen = lstat($from);
 exit 10 unless @seen && -f _;
 sysopen(my $in, $from, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY) or exit 10;
@@ -134,15 +138,10 @@ exit 10 unless @held && -f _ && $held[0] == $seen[0] && $held[1] == $seen[1];
 exit 11 unless $held[7] == $size;
 sysopen(my $out, $to, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600) or exit 12;
 sysopen(my $rest, $rest_to, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600) or exit 12;
-# The next member header; the last member begins at split. A header that does not parse
-# ends the walk, and the package stays in one piece.
-my ($at, $header, $walking, $split) = (0, 8, 1, $size);
+my $at = 0;
 while ($at < $size) {
-  my $want = $size - $at < 1048576 ? $size - $at : 1048576;
-  if ($walking) {
-    my $limit = $header == $at ? 60 : $header - $at;
-    $want = $limit if $limit < $want;
-  }
+  my $end = $at < $split ? $split : $size;
+  my $want = $end - $at < 1048576 ? $end - $at : 1048576;
   my $buffer = q();
   while (length($buffer) < $want) {
     my $got = sysread($in, $buffer, $want - length($buffer), length($buffer));
@@ -150,14 +149,6 @@ while ($at < $size) {
     last if $got == 0;
   }
   last if length($buffer) == 0;
-  if ($walking && $at == $header) {
-    $walking = 0;
-    if (length($buffer) == 60 && substr($buffer, 48, 10) =~ /\A([0-9]+) *\z/) {
-      my $next = $header + 60 + $1 + $1 % 2;
-      if ($next == $size) { $split = $header; }
-      elsif ($next < $size) { ($header, $walking) = ($next, 1); }
-    }
-  }
   my $file = $at >= $split ? $rest : $out;
   for (my $done = 0; $done < length($buffer);) {
     my $put = syswrite($file, $buffer, length($buffer) - $done, $done);
@@ -172,7 +163,8 @@ close($rest) or exit 12;
 '
 copy_status=0
 ( ulimit -f "$copy_limit_blocks" &&
-  exec /usr/bin/env -i /usr/bin/perl -e "$copy_source" -- "$source_package" "$staged" "$member" "$expected_size" ) \
+  exec /usr/bin/env -i /usr/bin/perl -e "$copy_source" -- "$source_package" "$staged" "$member" "$expected_size" \
+    "$signed_length" ) \
   2>/dev/null || copy_status=$?
 case $copy_status in
   0) ;;
