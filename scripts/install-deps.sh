@@ -3,6 +3,8 @@
 # Safe to run again: only missing packages are fetched.
 set -euo pipefail
 
+# zlib1g-dev: none of our code uses zlib, but cpp-httplib (the development server) is built with
+# it: its header includes zlib.h and its pkg-config file requires zlib's.
 packages=(
   build-essential cmake ninja-build pkg-config git openssl ca-certificates
   libcurl4-openssl-dev libssl-dev libspdlog-dev libfmt-dev nlohmann-json3-dev

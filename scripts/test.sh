@@ -4,12 +4,14 @@
 # UndefinedBehaviorSanitizer over the whole suite, ThreadSanitizer over the threaded parts) and a
 # short run of every fuzz target.
 #   scripts/test.sh           everything (what CI runs)
-#   scripts/test.sh --quick   the plain build and suite only, without the packages
+#   scripts/test.sh --quick   the plain build and suite only, without the packages, on the
+#                             packages already installed (no apt-get)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 quick=no
 [ "${1:-}" = "--quick" ] && quick=yes
-bash scripts/install-deps.sh
+# A quick run is for a machine that has built before; it never asks apt for anything.
+if [ "$quick" = no ]; then bash scripts/install-deps.sh; fi
 
 jobs=$(nproc)
 werror=OFF

@@ -1,5 +1,5 @@
 // Verification speed, side by side in one run, on a warm page cache:
-//   is_same_file            vs  md5sum on the same file
+//   is_same_file            vs  md5sum on the same file (hashed every time, no recorded digest)
 //   the in-process package check  vs  openssl cms -verify on the signed part and signature
 //                                      already split (and the root program's check routine)
 //
@@ -148,9 +148,14 @@ int main(int argc, char** argv) {
   const std::string md5 = run("/usr/bin/md5sum", {data}).substr(0, 32);
   std::vector<Contender> hashing = {
       {"md5sum FILE", [&] { run("/usr/bin/md5sum", {data}); }, {}},
-      {"file_helper::is_same_file (size, then MD5)",
+      // A file this run wrote or read before is answered from its recorded digest without
+      // reading; dropping the record first times the hashing, as for a file the run did not write.
+      {"file_helper::is_same_file (size, then MD5), none recorded",
        [&] {
+         file_helper::forgetFileDigest(data);
+         const unsigned long long readBefore = file_helper::packageBytesRead();
          if (!file_helper::is_same_file(data, bytes, md5)) die("is_same_file disagrees with md5sum");
+         if (file_helper::packageBytesRead() - readBefore != bytes) die("is_same_file did not read the whole file");
        },
        {}},
       {"MD5(std::ifstream&) alone, 1024-byte reads",

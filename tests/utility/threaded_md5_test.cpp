@@ -2,9 +2,15 @@
 // cut and whatever was hashed before it started.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstddef>
+#include <filesystem>
+#include <memory>
 #include <random>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "md5.h"
@@ -59,12 +65,39 @@ INSTANTIATE_TEST_SUITE_P(
                       FeedCase{"KeptHeadOnly", 4096, 0, 1}),
     [](const auto& row) { return std::string(row.param.name); });
 
+// The thread ids of this process; a thread that ends while they are read is simply missed.
+std::set<std::string> ownThreads() {
+  std::set<std::string> ids;
+  std::error_code error;
+  for (std::filesystem::directory_iterator it("/proc/self/task", error), end; !error && it != end;
+       it.increment(error)) {
+    ids.insert(it->path().filename().string());
+  }
+  return ids;
+}
+
 TEST(ThreadedMd5, DestroyedUnfinishedStillEndsItsThread) {
   const std::string data = bytes(5 * kMiB);
+  const std::set<std::string> before = ownThreads();
   auto md5 = std::make_unique<ThreadedMd5>();
+  std::set<std::string> started;
+  for (const std::string& id : ownThreads()) {
+    if (before.count(id) == 0) started.insert(id);
+  }
+  ASSERT_FALSE(started.empty()) << "the hashing thread did not show up in /proc/self/task";
   md5->update(data.data(), data.size());
-  md5.reset();  // must neither hang nor leak under the sanitizers
-  SUCCEED();
+  md5.reset();  // must not hang
+
+  // The thread is joined by now; its /proc entry goes once the kernel has reaped it.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  auto stillThere = [&] {
+    const std::set<std::string> now = ownThreads();
+    return std::any_of(started.begin(), started.end(), [&](const std::string& id) { return now.count(id) != 0; });
+  };
+  while (stillThere() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_FALSE(stillThere()) << "the hashing thread outlived its object";
 }
 
 }  // namespace

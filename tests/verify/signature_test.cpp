@@ -91,6 +91,67 @@ TEST_F(SignedPackageTest, DpkgDebStillReadsASignedPackage) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// The anchors bundle: used whole or not at all, by both checks. A certificate that cannot be
+// read makes the bundle unusable even beside a good anchor of the signer, rather than being
+// passed over.
+
+std::string pkiText(const std::string& name) { return test_support::readFile(pkiFile(name)); }
+
+// `pem` with two characters outside Base64 in the middle of its certificate text.
+std::string damaged(std::string pem) {
+  pem[pem.size() / 2] = '#';
+  pem[pem.size() / 2 + 1] = '!';
+  return pem;
+}
+
+struct AnchorsCase {
+  const char* name;
+  std::string (*bundle)();
+  bool usable;
+};
+
+void PrintTo(const AnchorsCase& c, std::ostream* os) { *os << c.name; }
+
+class AnchorsBundle : public SignedPackageFixture, public ::testing::WithParamInterface<AnchorsCase> {};
+
+TEST_P(AnchorsBundle, IsTrustedWholeOrNotAtAll) {
+  const AnchorsCase& c = GetParam();
+  const std::string bundle = c.bundle();
+  const package_signature::Verdict verdict = package_signature::check(bundle, packages_.signedDeb);
+  std::string output;
+  int exitCode = -1;
+  ASSERT_TRUE(package_check::run(bundle, packages_.signedDeb, output, exitCode));
+  if (c.usable) {
+    EXPECT_EQ(package_signature::Status::Valid, verdict.status) << verdict.reason;
+    EXPECT_EQ(0, exitCode) << output;
+  } else {
+    EXPECT_EQ(package_signature::Status::Unchecked, verdict.status);
+    EXPECT_EQ("cannot read the trust anchors", verdict.reason);
+    EXPECT_NE(0, exitCode) << output;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, AnchorsBundle,
+    ::testing::Values(
+        AnchorsCase{"PackageCa", [] { return pkiText("pkg-ca.pem"); }, true},
+        AnchorsCase{"KeyAndTextBetweenCertificates",
+                    [] { return pkiText("other-ca.pem") + pkiText("signer.key") + "some words\n" + pkiText("pkg-ca.pem"); },
+                    true},
+        AnchorsCase{"DamagedCertificateAfterTheSignersCa",
+                    [] { return pkiText("pkg-ca.pem") + damaged(pkiText("other-ca.pem")); }, false},
+        AnchorsCase{"DamagedCertificateBeforeTheSignersCa",
+                    [] { return damaged(pkiText("other-ca.pem")) + pkiText("pkg-ca.pem"); }, false},
+        AnchorsCase{"BlockWithoutItsEndLine",
+                    [] {
+                      const std::string other = pkiText("other-ca.pem");
+                      return pkiText("pkg-ca.pem") + other.substr(0, other.size() / 2);
+                    },
+                    false},
+        AnchorsCase{"NoCertificate", [] { return std::string("no certificates here\n"); }, false}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+// ---------------------------------------------------------------------------------------------
 // Any other file: FILE.p7s next to it, verified in process.
 
 struct DetachedCase {

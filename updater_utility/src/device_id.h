@@ -21,7 +21,7 @@ std::string getStableDeviceIdFrom(const std::vector<std::string>& paths);
 // canonical 8-4-4-4-12 lower-case UUID text; empty when the content is anything else.
 std::string uuidTextFromMachineId(const std::string& content);
 
-// SHA-256 of `bytes` as 64 lower-case hexadecimal digits.
+// SHA-256 of `bytes` as 64 lower-case hexadecimal digits (libcrypto); empty if libcrypto fails.
 std::string sha256Hex(const std::string& bytes);
 
 }  // namespace detail

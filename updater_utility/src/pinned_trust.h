@@ -23,8 +23,9 @@ const std::string& get_ca_cert();
 
 namespace pinned_trust {
 
-// The certificates of one PEM bundle, in the bundle's order. Read-only once made, so one
-// object may serve several threads.
+// The certificates of one PEM bundle, in the bundle's order: the one reader of anchor bundles,
+// also for the package-signing anchors (cms_signature). Read-only once made, so one object may
+// serve several threads.
 class Anchors {
  public:
   // Other PEM blocks (keys, revocation lists, unknown kinds) and text between blocks are passed

@@ -1,4 +1,6 @@
 #include "utils/cms_signature.h"
+
+#include "pinned_trust.h"
 #include "utils/file_helper.h"
 
 #include <fcntl.h>
@@ -7,7 +9,6 @@
 #include <openssl/bio.h>
 #include <openssl/cms.h>
 #include <openssl/err.h>
-#include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
@@ -32,21 +33,14 @@ using BioPtr = std::unique_ptr<BIO, Deleter<BIO, freeBio>>;
 
 void freeCerts(STACK_OF(X509) * certs) { sk_X509_pop_free(certs, X509_free); }
 void freeSignerStack(STACK_OF(X509) * certs) { sk_X509_free(certs); }
-void freeInfos(STACK_OF(X509_INFO) * infos) { sk_X509_INFO_pop_free(infos, X509_INFO_free); }
 
-// Only the given anchors: no default paths, so the system's CAs are never trusted here.
-StorePtr loadAnchors(const std::string& pem, int& count) {
-  count = 0;
+// Only the given anchors: no default paths, so the system's CAs are never trusted here. The
+// bundle is read by the same parser as the pinned TLS bundle, so a damaged certificate, or one
+// the store refuses, leaves no store at all rather than a store with fewer anchors.
+StorePtr loadAnchors(const std::string& pem) {
+  const pinned_trust::Anchors anchors(pem);
   StorePtr store(X509_STORE_new());
-  BioPtr in(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-  if (!store || !in) return store;
-  STACK_OF(X509_INFO)* infos = PEM_X509_INFO_read_bio(in.get(), nullptr, nullptr, nullptr);
-  if (!infos) return store;
-  for (int i = 0; i < sk_X509_INFO_num(infos); ++i) {
-    X509_INFO* info = sk_X509_INFO_value(infos, i);
-    if (info->x509 && X509_STORE_add_cert(store.get(), info->x509) == 1) ++count;
-  }
-  freeInfos(infos);
+  if (!store || !anchors.addTo(store.get())) return nullptr;
   X509_STORE_set_purpose(store.get(), X509_PURPOSE_ANY);
   return store;
 }
@@ -149,9 +143,8 @@ std::string signerRuleFailure(X509* cert) {
 
 Verification verifyDetached(const std::string& anchorsPem, const std::string& signatureDer, BIO* content) {
   ERR_clear_error();
-  int anchorCount = 0;
-  StorePtr store = loadAnchors(anchorsPem, anchorCount);
-  if (!store || anchorCount == 0) return fail(Failure::BadAnchors, -1, "no trust anchors");
+  StorePtr store = loadAnchors(anchorsPem);
+  if (!store) return fail(Failure::BadAnchors, -1, "no trust anchors");
 
   const unsigned char* cursor = reinterpret_cast<const unsigned char*>(signatureDer.data());
   CmsPtr cms(d2i_CMS_ContentInfo(nullptr, &cursor, static_cast<long>(signatureDer.size())));

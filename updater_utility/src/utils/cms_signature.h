@@ -14,7 +14,7 @@ namespace cms_signature {
 
 enum class Failure : int {
   None = 0,
-  BadAnchors = 1,       // the anchors PEM holds no certificate
+  BadAnchors = 1,       // the anchors PEM holds no certificate, or one that cannot be read or used
   Malformed = 2,        // not a detached CMS signed-data structure with exactly one signer
   BadSignature = 3,     // the signature does not match the content
   UntrustedSigner = 4,  // the signer does not chain to the anchors
@@ -35,7 +35,8 @@ struct Verification {
 
 // Verifies `signatureDer` over everything `content` yields until its end, trusting only the
 // certificates in `anchorsPem` (chains checked for any purpose), and then holds the signer to
-// signerRuleFailure. `content` stays owned by the caller.
+// signerRuleFailure. The anchors are read as pinned_trust::Anchors reads a bundle: all of them
+// or none. `content` stays owned by the caller.
 Verification verifyDetached(const std::string& anchorsPem, const std::string& signatureDer, BIO* content);
 
 // Why `cert` may not sign, or empty when it may: only an end-entity certificate (basic
