@@ -260,7 +260,7 @@ class Session {
                                  "[Y/n]");
     if (answer && (answer->empty() || isYes(*answer))) return true;
     out_ << (interrupted_.load() ? window_text::localized(language, window_text::kRunCancelled)
-                                 : notAcceptedText())
+                                 : inLanguage(window_text::kTerminalAgreementNotAccepted))
          << "\n"
          << std::flush;
     return false;
@@ -268,7 +268,7 @@ class Session {
 
   bool offerRetry() {
     if (options_.assumeYes || interrupted_.load()) return false;
-    const auto answer = answerTo(window_text::localized(options_.language, window_text::kRetry), "[y/N]");
+    const auto answer = answerTo(inLanguage(window_text::kRetry), "[y/N]");
     return answer && isYes(*answer);
   }
 
@@ -284,7 +284,7 @@ class Session {
         } else if (installing_) {
           if (!interruptRefused_) {
             endLine();
-            out_ << interruptRefusedText() << "\n";
+            out_ << inLanguage(window_text::kTerminalCannotInterrupt) << "\n";
           }
           interruptRefused_ = true;
         } else {
@@ -348,15 +348,16 @@ class Session {
         endLine();
         if (stopRequested_) {
           // The stop ended the run: no network or package fault to report.
-          out_ << window_text::localized(options_.language, window_text::kRunCancelled) << "\n" << std::flush;
+          out_ << inLanguage(window_text::kRunCancelled) << "\n" << std::flush;
           forgetLine();
           return Outcome::Interrupted;
         }
-        out_ << red(state_.statusText) << "\n" << failureLabel() << text << "\n";
+        out_ << red(state_.statusText) << "\n" << inLanguage(window_text::kTerminalFailureCodeLabel) << text << "\n";
         if (cause_.kind == FailureKind::Install || cause_.kind == FailureKind::None) {
           printCause(state_.installReport);
         } else {
-          out_ << causeLabel() << printable(window_text::failureCauseText(options_.language, cause_)) << "\n"
+          out_ << inLanguage(window_text::kTerminalCauseLabel)
+               << printable(window_text::failureCauseText(options_.language, cause_)) << "\n"
                << std::flush;
         }
         cause_ = FailureCause{};
@@ -366,7 +367,7 @@ class Session {
       }
       if (precedesPasswordPrompt(state, value) && !options_.asRoot) {
         endLine();
-        out_ << red(window_text::localized(options_.language, window_text::kPasswordRequest)) << "\n";
+        out_ << red(inLanguage(window_text::kPasswordRequest)) << "\n";
         continue;
       }
       draw(false);
@@ -398,7 +399,7 @@ class Session {
     window_text::CauseForm form;
     form.outputBelow = !report.lastLines.empty();
     const std::string cause = window_text::causeText(options_.language, report, form);
-    if (!cause.empty()) out_ << causeLabel() << printable(cause) << "\n";
+    if (!cause.empty()) out_ << inLanguage(window_text::kTerminalCauseLabel) << printable(cause) << "\n";
     for (const auto& line : report.lastLines) out_ << "    " << printable(line) << "\n";
     out_ << std::flush;
   }
@@ -437,7 +438,9 @@ class Session {
     if (!withFigures) return parts;
     parts.size = progress_line::formatSize(meter_.received(), meter_.total());
     if (const auto speed = meter_.bytesPerSecond()) parts.speed = progress_line::formatSpeed(*speed);
-    if (const auto left = meter_.timeLeft()) parts.timeLeft = timeLeftText(progress_line::formatDuration(*left));
+    if (const auto left = meter_.timeLeft()) {
+      parts.timeLeft = window_text::timeLeftText(options_.language, progress_line::formatDuration(*left));
+    }
     return parts;
   }
 
@@ -496,53 +499,11 @@ class Session {
     lastActivity_.clear();
   }
 
+  std::string inLanguage(const window_text::Localized& text) const {
+    return window_text::localized(options_.language, text);
+  }
+
   std::string red(const std::string& text) const { return color_ ? "\033[31m" + text + "\033[0m" : text; }
-
-  std::string timeLeftText(const std::string& duration) const {
-    if (duration.empty()) return "";
-    switch (options_.language) {
-      case window_text::Language::SimplifiedChinese: return "剩余 " + duration;
-      case window_text::Language::TraditionalChinese: return "剩餘 " + duration;
-      default: return duration + " left";
-    }
-  }
-
-  std::string causeLabel() const {
-    switch (options_.language) {
-      case window_text::Language::SimplifiedChinese:
-      case window_text::Language::TraditionalChinese:
-        return "原因: ";
-      default:
-        return "Cause: ";
-    }
-  }
-
-  std::string failureLabel() const {
-    switch (options_.language) {
-      case window_text::Language::SimplifiedChinese: return "错误代码: ";
-      case window_text::Language::TraditionalChinese: return "錯誤代碼: ";
-      default: return "Failure code: ";
-    }
-  }
-
-  std::string notAcceptedText() const {
-    switch (options_.language) {
-      case window_text::Language::SimplifiedChinese:
-        return "未接受协议，未安装任何内容。使用 --yes 可不经询问直接接受。";
-      case window_text::Language::TraditionalChinese:
-        return "未接受協議，未安裝任何內容。使用 --yes 可不經詢問直接接受。";
-      default:
-        return "The agreement was not accepted; nothing was installed. --yes accepts it without asking.";
-    }
-  }
-
-  std::string interruptRefusedText() const {
-    switch (options_.language) {
-      case window_text::Language::SimplifiedChinese: return "正在安装，无法中断。";
-      case window_text::Language::TraditionalChinese: return "正在安裝，無法中斷。";
-      default: return "The installation is in progress and cannot be interrupted.";
-    }
-  }
 
   DownloaderController& controller_;
   const Options& options_;

@@ -257,7 +257,11 @@ class RealPrompt : public testing::Test {
         },
         milliseconds(30000));
   }
-  Package package(const std::string& name) { return makeSignedPackage(dir.path(), recipe(name)); }
+  // Readable by the prompt's users, as a user's own download is to that user.
+  Package package(const std::string& name) {
+    fs::permissions(dir.path(), fs::perms(0755));
+    return makeSignedPackage(dir.path(), recipe(name));
+  }
 
   static Daemon* bus_;
   std::unique_ptr<Daemon> polkit_;

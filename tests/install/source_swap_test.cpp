@@ -91,7 +91,10 @@ TEST_P(SourceSwaps, RootNeverWaitsAndInstallsOnlyTheGenuinePackage) {
   Racer racer(drop, swap + "\ncp genuine.deb p.new && mv -f p.new p.deb");
   Package source = genuine;
   source.path = (drop / "p.deb").string();
-  const std::set<std::string> refusals = {"source-type (65)", "source-size-mismatch (65)", "md5-mismatch (67)"};
+  // A split read from a file that was being replaced is no split of the genuine package: the
+  // check refuses it (68).
+  const std::set<std::string> refusals = {"source-type (65)", "source-size-mismatch (65)", "md5-mismatch (67)",
+                                          "signature-invalid (68)"};
   int installed = 0;
   for (int run = 0; run < 6; ++run) {
     const auto result = BackgroundInstall(source).finish(milliseconds(15000));

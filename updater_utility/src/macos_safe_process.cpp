@@ -1,9 +1,11 @@
 #include "macos_safe_process.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/select.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -149,12 +151,19 @@ bool executeInApplication(const CommandPlan& plan, const detail::Elevation& elev
 
 // Where the root program splits its copy into the signed part and the signature: the split
 // the unprivileged check works with. The root program judges the two parts itself, so a file
-// that changed since only fails its check. Unreadable as a package: one piece, which fails it.
+// that changed since only fails its check. Not a regular file that reads as a package: one
+// piece, which fails it. Opened as the root program opens it: no link, no wait on a FIFO.
 unsigned long long signedLength(const std::string& packagePath, unsigned long long expectedSize) {
+  const int fd = ::open(packagePath.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return expectedSize;
+  struct stat status {};
   deb_archive::Archive archive;
   std::string error;
-  if (deb_archive::read(packagePath, archive, error) != deb_archive::Problem::None) return expectedSize;
-  return std::min<unsigned long long>(archive.signedLength(), expectedSize);
+  const bool read = fstat(fd, &status) == 0 && S_ISREG(status.st_mode) &&
+                    deb_archive::readDescriptor(fd, static_cast<std::uint64_t>(status.st_size), archive, error) ==
+                        deb_archive::Problem::None;
+  ::close(fd);
+  return read ? std::min<unsigned long long>(archive.signedLength(), expectedSize) : expectedSize;
 }
 
 }  // namespace

@@ -16,12 +16,6 @@ namespace {
 
 using window_text::Localized;
 
-// Names of controls that show no text of their own, or not all of it.
-const Localized kLanguage{"语言", "語言", "Language"};
-const Localized kProgress{"进度", "進度", "Progress"};
-const Localized kMinimize{"最小化", "最小化", "Minimize"};
-const Localized kClose{"关闭", "關閉", "Close"};
-
 constexpr const char* kDecorativeProperty = "lumoraDecorative";
 constexpr const char* kMenuOpenProperty = "lumoraMenuOpen";
 
@@ -241,15 +235,15 @@ Names names(const window_model::WindowState& s) {
   const window_text::Language language = window_model::languageOf(s);
   const bool zh = window_text::isZh(language);
   Names n;
-  n.languageMenu = q(window_text::localized(language, kLanguage));
+  n.languageMenu = q(window_text::localized(language, window_text::kAccessibleLanguage));
   n.languageSelector = n.languageMenu + (zh ? QStringLiteral("：") : QStringLiteral(": ")) + q(s.languageTitle);
   n.agreement = q(s.agreeText) + (zh ? QString() : QStringLiteral(" ")) + q(s.licenseText);
   n.privacyLink = q(s.licenseText);
   // The arrow is a picture of the action; read aloud it would only be noise.
   n.retry = q(window_text::localized(language, window_text::kRetry)).remove(QChar(0x21bb)).trimmed();
-  n.progress = q(window_text::localized(language, kProgress));
-  n.minimize = q(window_text::localized(language, kMinimize));
-  n.close = q(window_text::localized(language, kClose));
+  n.progress = q(window_text::localized(language, window_text::kAccessibleProgress));
+  n.minimize = q(window_text::localized(language, window_text::kAccessibleMinimize));
+  n.close = q(window_text::localized(language, window_text::kAccessibleClose));
   return n;
 }
 

@@ -10,6 +10,7 @@
 #include <QtMath>
 
 #include "ui/DownloaderHoverButton.h"
+#include "window/window_text.h"
 
 DownloaderBannerImageView::DownloaderBannerImageView(QWidget* parent) : QWidget(parent) {}
 
@@ -160,8 +161,9 @@ DownloaderWindow::DownloaderWindow() : QWidget(nullptr, Qt::Window | Qt::Framele
   closeButton_->setFocusPolicy(Qt::StrongFocus);
   connect(closeButton_, &DownloaderHoverButton::focusRingChanged, closeButton_,
           [button = closeButton_] { button->hoverStateChanged(); });
-  minimizeButton_->setAccessibleName(QStringLiteral("Minimize"));
-  closeButton_->setAccessibleName(QStringLiteral("Close"));
+  // English until the window's language is applied (window_accessibility).
+  minimizeButton_->setAccessibleName(QString::fromUtf8(window_text::kAccessibleMinimize.en));
+  closeButton_->setAccessibleName(QString::fromUtf8(window_text::kAccessibleClose.en));
   connect(minimizeButton_, &QAbstractButton::clicked, this, &QWidget::showMinimized);
   connect(closeButton_, &QAbstractButton::clicked, this, &QWidget::close);
 }

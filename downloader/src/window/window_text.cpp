@@ -35,6 +35,17 @@ const Localized kLicenseText{"《用户隐私协议》", "《用戶隱私協議�
 const Localized kLanguageTitle{"简体中文", "繁體中文", "English"};
 const Localized kInstallTitle{"立即安装", "立即安裝", "Install Now"};
 const Localized kRunCancelled{"已取消，未安装任何内容", "已取消，未安裝任何內容", "Cancelled. Nothing was installed."};
+const Localized kAccessibleLanguage{"语言", "語言", "Language"};
+const Localized kAccessibleProgress{"进度", "進度", "Progress"};
+const Localized kAccessibleMinimize{"最小化", "最小化", "Minimize"};
+const Localized kAccessibleClose{"关闭", "關閉", "Close"};
+const Localized kTerminalCauseLabel{"原因: ", "原因: ", "Cause: "};
+const Localized kTerminalFailureCodeLabel{"错误代码: ", "錯誤代碼: ", "Failure code: "};
+const Localized kTerminalAgreementNotAccepted{
+    "未接受协议，未安装任何内容。使用 --yes 可不经询问直接接受。", "未接受協議，未安裝任何內容。使用 --yes 可不經詢問直接接受。",
+    "The agreement was not accepted; nothing was installed. --yes accepts it without asking."};
+const Localized kTerminalCannotInterrupt{"正在安装，无法中断。", "正在安裝，無法中斷。",
+                                         "The installation is in progress and cannot be interrupted."};
 const Localized kWaitingForLock{"正在等待其他安装任务完成...", "正在等待其他安裝作業完成...",
                                 "Waiting for another installation to finish..."};
 
@@ -302,6 +313,12 @@ std::string causeText(Language language, const InstallReport& report, CauseForm 
     if (!full.empty()) return full;
   }
   return localized(language, texts->plain);
+}
+
+std::string timeLeftText(Language language, const std::string& duration) {
+  if (duration.empty()) return "";
+  if (!isZh(language)) return duration + " left";
+  return (isTraditional(language) ? "剩餘 " : "剩余 ") + duration;
 }
 
 std::string resumingText(Language language, int attempt) {

@@ -49,6 +49,22 @@ extern const Localized kWaitingForLock;
 // A run stopped before the install step (Ctrl-C, the window closed during the download).
 extern const Localized kRunCancelled;
 
+// Names of the window's controls that show no text of their own, or not all of it, for
+// screen readers.
+extern const Localized kAccessibleLanguage;
+extern const Localized kAccessibleProgress;
+extern const Localized kAccessibleMinimize;
+extern const Localized kAccessibleClose;
+
+// The terminal front end's own: the labels of its failure lines, the answer to a declined
+// agreement, and to a Ctrl-C once the installation runs.
+extern const Localized kTerminalCauseLabel;
+extern const Localized kTerminalFailureCodeLabel;
+extern const Localized kTerminalAgreementNotAccepted;
+extern const Localized kTerminalCannotInterrupt;
+// "2 min left"; empty for an empty duration.
+std::string timeLeftText(Language language, const std::string& duration);
+
 // "Connection lost, resuming (attempt 3)": the download ladder begins another transfer.
 std::string resumingText(Language language, int attempt);
 // "512.0 KiB", "12.3 MiB", "1.0 GiB".
