@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "downloader.h"
+#include "support/file_clock.h"
 #include "transfer_limits.h"
 #include "transport_fixture.h"
 #include "utils/file_helper.h"
@@ -145,7 +146,7 @@ TEST_F(WrittenDigestTest, FileChangedAfterTheTransferIsReadAgain) {
     EXPECT_EQ(file_helper::packageBytesRead() - readBefore, 0u);
 
     // Past the tick of the coarse file clock, so that the change time can move at all.
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(test_support::fileClockPassed(target()));
     const int fd = open(target().c_str(), O_WRONLY);
     ASSERT_GE(fd, 0);
     const char byte = static_cast<char>(package.bytes[1000] ^ 0x5a);
