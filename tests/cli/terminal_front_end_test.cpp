@@ -6,9 +6,10 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <sstream>
-#include <thread>
 
 #include "progress_line.h"
 #include "support/log_capture.h"
@@ -247,14 +248,11 @@ TEST_F(TerminalFrontEnd, InterruptStopsTheDownload) {
   options.assumeYes = true;
   auto script = test_support::scripted(0, {{S::Progress, 20}});
   script.runUntilStopped = true;
-  std::thread interrupter([this] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    interrupted.store(true);
-  });
+  // Ctrl-C while the download runs.
+  script.whenWaiting = [this] { interrupted.store(true); };
   const std::string line = "Downloader manually closed: stage=failure, reason=download_failed";
   const int before = test_support::countLogLines(line);
   EXPECT_EQ(runWith(script, ""), tfe::kCancelled);
-  interrupter.join();
   EXPECT_EQ(record()["downloader_exit_type"], "manual");
   EXPECT_EQ(record()["downloader_exit_reason"], "download_failed");
   EXPECT_EQ(test_support::countLogLines(line) - before, 1);
@@ -276,18 +274,54 @@ TEST_F(TerminalFrontEnd, AsRootNothingAsksForAPassword) {
   EXPECT_NE(out.str().find("Installation completed"), std::string::npos) << out.str();
 }
 
+// What the front end writes, which another thread may wait on while it writes.
+class WatchedOutput : public std::streambuf {
+ public:
+  // Whether `part` was written within a bound.
+  bool waitFor(const std::string& part) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return written_.wait_for(lock, std::chrono::seconds(60), [&] { return text_.find(part) != std::string::npos; });
+  }
+  std::string text() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return text_;
+  }
+
+ protected:
+  int overflow(int c) override {
+    if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+    const char byte = traits_type::to_char_type(c);
+    xsputn(&byte, 1);
+    return c;
+  }
+  std::streamsize xsputn(const char* bytes, std::streamsize count) override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      text_.append(bytes, static_cast<std::size_t>(count));
+    }
+    written_.notify_all();
+    return count;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable written_;
+  std::string text_;
+};
+
 // Ctrl-C at the password prompt ends the prompt, which the engine reports as dismissed: one
 // line for it, and the retry is offered as for any dismissal.
 TEST_F(TerminalFrontEnd, CtrlCAtThePasswordPromptIsADismissal) {
   // The key comes while the prompt shows; the elevation program ends, a dismissal.
   class PromptInterrupted : public test_support::ScriptedUpdater {
    public:
-    PromptInterrupted(Script s, std::atomic<bool>& key) : ScriptedUpdater(std::move(s)), key_(key) {}
+    PromptInterrupted(Script s, std::atomic<bool>& key, WatchedOutput& screen)
+        : ScriptedUpdater(std::move(s)), key_(key), screen_(screen) {}
     std::uint16_t startUpdate() override {
       send(S::VerificationPassed, 90);
       send(S::Installing, 95);
-      // A person types after the prompt shows: the front end has taken the step by then.
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      // A person types once the prompt shows.
+      EXPECT_TRUE(screen_.waitFor("Enter your password"));
       key_.store(true);
       send(S::InstallCancelled, 0);
       return kFailure;
@@ -295,22 +329,26 @@ TEST_F(TerminalFrontEnd, CtrlCAtThePasswordPromptIsADismissal) {
 
    private:
     std::atomic<bool>& key_;
+    WatchedOutput& screen_;
   };
   auto script = test_support::scripted(0, {});
   script.retryEvents = {{S::Installing, 95}, {S::Installing, 96}, {S::Installing, 100}};
   script.retryResult = true;
+  WatchedOutput screen;
+  std::ostream terminal(&screen);
   PromptInterrupted* engine = nullptr;
   DownloaderController controller([&] {
-    auto updater = std::make_unique<PromptInterrupted>(script, interrupted);
+    auto updater = std::make_unique<PromptInterrupted>(script, interrupted, screen);
     engine = updater.get();
     return std::unique_ptr<AbstractUpdater>(std::move(updater));
   });
   std::istringstream in("\ny\n");
-  EXPECT_EQ(tfe::run(controller, options, in, out, interrupted), tfe::kInstalled);
+  EXPECT_EQ(tfe::run(controller, options, in, terminal, interrupted), tfe::kInstalled);
   ASSERT_NE(engine, nullptr);
   EXPECT_EQ(engine->retries, 1);
-  EXPECT_EQ(out.str().find("cannot be interrupted"), std::string::npos) << out.str();
-  EXPECT_NE(out.str().find("Failure code: USER_CANCEL_INSTALL"), std::string::npos) << out.str();
+  const std::string text = screen.text();
+  EXPECT_EQ(text.find("cannot be interrupted"), std::string::npos) << text;
+  EXPECT_NE(text.find("Failure code: USER_CANCEL_INSTALL"), std::string::npos) << text;
 }
 
 // After verification the engine reports 95 % once more before the password request: that

@@ -63,6 +63,34 @@ bool readProcess(pid_t pid, Process& process) {
   return static_cast<bool>(rest);
 }
 
+bool readSignals(pid_t pid, Signals& signals) {
+  const std::string prefix = "/proc/" + std::to_string(pid);
+  const std::string stat = readProcFile(prefix + "/stat");
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return false;
+  std::istringstream rest(stat.substr(close + 1));
+  char state = '?';
+  long skipped = 0;
+  unsigned long flags = 0;
+  rest >> state;
+  for (int field = 4; field <= 8; ++field) rest >> skipped;
+  rest >> flags;
+  if (!rest || state == 'Z' || state == 'X') return false;
+  constexpr unsigned long kExiting = 0x4;  // PF_EXITING: the kernel ends the process
+  signals.exiting = (flags & kExiting) != 0;
+  signals.pending = signals.blocked = 0;
+  std::istringstream lines(readProcFile(prefix + "/status"));
+  for (std::string line; std::getline(lines, line);) {
+    const auto colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    const std::string name = line.substr(0, colon);
+    const std::uint64_t mask = std::strtoull(line.c_str() + colon + 1, nullptr, 16);
+    if (name == "SigPnd" || name == "ShdPnd") signals.pending |= mask;
+    if (name == "SigBlk") signals.blocked = mask;
+  }
+  return true;
+}
+
 bool waitUntil(const std::function<bool()>& done, milliseconds bound) {
   const auto deadline = std::chrono::steady_clock::now() + bound;
   while (!done()) {
@@ -88,7 +116,10 @@ Package makeSignedPackage(const fs::path& dir, const PackageRecipe& recipe) {
   package.gate = dir / (recipe.name + ".gate");
   test_support::DebRecipe deb = recipe;
   if (recipe.gated) {
-    deb.preinst = ": > '" + package.preinstStarted.string() + "'\ni=0\nwhile [ ! -e '" + package.gate.string() +
+    // The marker appears whole, holding the pid of the dpkg that runs the script.
+    const std::string started = package.preinstStarted.string();
+    deb.preinst = "printf '%s\\n' \"$PPID\" > '" + started + ".part' && /bin/mv -f '" + started + ".part' '" +
+                  started + "'\ni=0\nwhile [ ! -e '" + package.gate.string() +
                   "' ] && [ \"$i\" -lt 400 ]; do /bin/sleep 0.05; i=$((i + 1)); done\n" + deb.preinst;
   }
   const std::string unsigned_ = test_support::buildDeb(dir, deb);

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -31,8 +32,9 @@ bool waitUntil(const std::function<bool()>& done, milliseconds bound);
 // A signed package: made with dpkg-deb (test_support::buildDeb: uncompressed, so that equal
 // recipes give equal sizes) and signed by the development signer. A gated package's preinst
 // marks Package::preinstStarted and then waits, at most 20 s, for Package::gate: a test can act
-// while dpkg is surely running. The two files are the package's own, in the folder it is made
-// in, so that cases sharing a throwaway copy never open each other's gates.
+// while dpkg is surely running; the marker holds the pid of that dpkg. The two files are the
+// package's own, in the folder it is made in, so that cases sharing a throwaway copy never open
+// each other's gates.
 struct PackageRecipe : test_support::DebRecipe {
   bool gated = false;
 };
@@ -66,6 +68,15 @@ struct Process {
 std::string readProcFile(const std::string& path);
 // The process as /proc shows it; false when it is gone.
 bool readProcess(pid_t pid, Process& process);
+// The signals waiting for a process (its own and its thread group's, each bit 1 << (signal -
+// 1)), those it blocks, and whether the kernel is ending it; false when it is gone or a zombie.
+// A fatal signal puts SIGKILL in `pending` before kill() returns.
+struct Signals {
+  std::uint64_t pending = 0;
+  std::uint64_t blocked = 0;
+  bool exiting = false;
+};
+bool readSignals(pid_t pid, Signals& signals);
 // Every living (not zombie) process; those of one session.
 std::vector<Process> processes();
 std::vector<Process> sessionMembers(pid_t session);

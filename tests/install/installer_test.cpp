@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -130,6 +131,24 @@ bool sendLine(std::uint16_t port, const std::string& text) {
   return ok;
 }
 
+// Sends `text` and waits, within a bound, for the listener to close the connection: it has read
+// and judged what came before it, and judges one connection at a time.
+bool sendLineAndAwaitClose(std::uint16_t port, const std::string& text) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool closed = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+                send(fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
+  pollfd ended{fd, POLLIN, 0};
+  char byte;
+  // End of stream, or a reset when the listener left bytes unread.
+  closed = closed && poll(&ended, 1, 30000) == 1 && recv(fd, &byte, 1, 0) <= 0;
+  close(fd);
+  return closed;
+}
+
 TEST(AuthorizationListener, OnlyTheRightTokenCountsAndOnlyOnce) {
   detail::AuthorizationListener listener;
   ASSERT_TRUE(listener.active());
@@ -138,14 +157,17 @@ TEST(AuthorizationListener, OnlyTheRightTokenCountsAndOnlyOnce) {
   listener.start([&] { ++calls; });
   const std::vector<std::string> wrongTokens = {"\n", "wrong-token\n", listener.token().substr(1) + "\n",
                                                 listener.token() + "x\n", std::string(300, 'a')};
+  // The listener stops listening once a token counted: that each next connection is still
+  // taken and closed shows that the one before did not count.
   for (const auto& wrong : wrongTokens) {
-    ASSERT_TRUE(sendLine(listener.port(), wrong));
+    ASSERT_TRUE(sendLineAndAwaitClose(listener.port(), wrong)) << "not taken and closed: " << wrong.substr(0, 40);
+    EXPECT_EQ(calls.load(), 0);
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_EQ(calls.load(), 0);
-  ASSERT_TRUE(sendLine(listener.port(), listener.token() + "\r\n"));
-  for (int i = 0; i < 200 && calls.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(sendLineAndAwaitClose(listener.port(), listener.token() + "\r\n"))
+      << "a wrong token counted: the listener took no more connections";
+  for (int i = 0; i < 3000 && calls.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(calls.load(), 1);
+  // The listener is done with its one token: the same token again counts for nothing.
   sendLine(listener.port(), listener.token() + "\n");
   listener.stop();
   EXPECT_EQ(calls.load(), 1);

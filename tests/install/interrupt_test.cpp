@@ -4,6 +4,7 @@
 // ignores it.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
@@ -35,6 +36,29 @@ struct InterruptCase {
 void PrintTo(const InterruptCase& c, std::ostream* out) { *out << c.name; }
 
 void noteSignal(int) {}
+
+// Whether `pid` still runs once it has taken every signal sent to it that it does not block:
+// a signal that ends it has begun to by then (a fatal one at once, with SIGKILL pending).
+bool livesOnPastItsSignals(pid_t pid) {
+  Signals signals;
+  const auto settled = [&] { return signals.exiting || (signals.pending & ~signals.blocked) == 0; };
+  const auto taken = [&] { return !readSignals(pid, signals) || settled(); };
+  return waitUntil(taken, milliseconds(30000)) && readSignals(pid, signals) && !signals.exiting && settled();
+}
+
+// Reads `fd` until `text` has come, within `bound`.
+bool readUntil(int fd, const std::string& text, milliseconds bound) {
+  std::string got;
+  pollfd readable{fd, POLLIN, 0};
+  char buffer[256];
+  while (got.find(text) == std::string::npos) {
+    if (poll(&readable, 1, static_cast<int>(bound.count())) != 1) return false;
+    const ssize_t n = read(fd, buffer, sizeof(buffer));
+    if (n <= 0) return false;
+    got.append(buffer, static_cast<std::size_t>(n));
+  }
+  return true;
+}
 
 void handle(int signal) {
   struct sigaction action {};
@@ -105,26 +129,34 @@ TEST_P(Interrupts, DpkgRunsToItsEndAndThePackageIsInstalled) {
   ASSERT_TRUE(waitUntil([&] { return fs::exists(package.preinstStarted); }, milliseconds(30000)));
   const std::string staging = stagingFolderOf(rootProgram);
   EXPECT_FALSE(staging.empty());
+  Process dpkg;  // the one that runs the preinst
+  const pid_t dpkgPid = static_cast<pid_t>(std::atol(test_support::readFile(package.preinstStarted).c_str()));
+  ASSERT_TRUE(readProcess(dpkgPid, dpkg));
+  EXPECT_EQ(dpkg.comm, "dpkg");
+  EXPECT_EQ(dpkg.session, rootProgram);
 
   if (c.via == Via::Terminal) {
     ASSERT_EQ(write(master, "\x03", 1), 1);  // Ctrl-C typed
-    std::this_thread::sleep_for(milliseconds(100));
+    // The terminal echoes the key after it has sent the interrupt; closing it earlier could
+    // drop the key unread.
+    EXPECT_TRUE(readUntil(master, "^C", milliseconds(30000)));
     close(master);  // the terminal window closed
   } else {
     const pid_t group = c.via == Via::ProcessGroup ? frontEnd : rootProgram;
     kill(-group, SIGINT);
     kill(-group, SIGHUP);
   }
-  // Long enough for a signal that reached dpkg to end it.
-  std::this_thread::sleep_for(milliseconds(300));
-  bool dpkgRuns = false;
-  for (const auto& member : sessionMembers(rootProgram)) dpkgRuns = dpkgRuns || member.comm == "dpkg";
-  EXPECT_TRUE(dpkgRuns);
-  test_support::writeFile(package.gate, "");
-
   int status = 0;
-  ASSERT_TRUE(waitUntil([&] { return waitpid(frontEnd, &status, WNOHANG) == frontEnd; }, milliseconds(60000)));
+  const auto frontEndEnded = [&] { return waitpid(frontEnd, &status, WNOHANG) == frontEnd; };
+  // A front end that the signals end dies while dpkg still waits at the gate, and what its
+  // death sends on is sent by the time it can be reaped.
+  if (c.endingSignal != 0) {
+    ASSERT_TRUE(waitUntil(frontEndEnded, milliseconds(60000)));
+  }
+  EXPECT_TRUE(livesOnPastItsSignals(dpkg.pid)) << "a signal ended dpkg";
+  test_support::writeFile(package.gate, "");
   if (c.endingSignal == 0) {
+    ASSERT_TRUE(waitUntil(frontEndEnded, milliseconds(60000)));
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
   } else {
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.endingSignal) << "status " << status;

@@ -26,6 +26,7 @@ class ScriptedUpdater : public AbstractUpdater {
     bool retryResult = false;
     std::shared_future<void> gate;  // when valid, startUpdate waits for it
     bool runUntilStopped = false;   // after the events, wait for stopUpdate, then fail the download
+    std::function<void()> whenWaiting;  // with runUntilStopped: called as that wait begins
     // Played through the engine's own onDownloadProgress before the events, with byte reports
     // for a package of packageSize bytes.
     std::vector<double> downloadPercents;
@@ -47,6 +48,7 @@ class ScriptedUpdater : public AbstractUpdater {
     for (double percent : script.downloadPercents) onDownloadProgress(percent);
     for (const auto& [status, value] : script.events) sendStatus(status, value);
     if (script.runUntilStopped) {
+      if (script.whenWaiting) script.whenWaiting();
       while (!isStopRequested()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
       sendStatus(UpdateStatus::DownloadFailed, 0);
       return kFailure;

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <future>
 #include <iterator>
+#include <mutex>
 #include <thread>
 
 #include "AbstractUpdater.h"
@@ -433,13 +435,19 @@ TEST_F(LadderTest, StopBetweenPassesSkipsTheRemainingRungs) {
 TEST_F(LadderTest, StopDuringATransferEndsItWithoutPause) {
   transfer_limits::setStallTimeoutForTesting(std::chrono::seconds(30));  // only the stop may end it
   server->setFault("/packages/", "stall:8192");
-  std::thread stopper([this] {
-    while (server->requests().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::promise<void> bytes;
+  std::once_flag once;
+  updater.transferCallback = [&](unsigned long long received, unsigned long long) {
+    if (received > 0) std::call_once(once, [&] { bytes.set_value(); });
+  };
+  bool bytesCameFirst = false;
+  std::thread stopper([&, landed = bytes.get_future()] {
+    bytesCameFirst = landed.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
     updater.stopUpdate();
   });
   EXPECT_FALSE(updater.download({packageUrl()}, package));
   stopper.join();
+  EXPECT_TRUE(bytesCameFirst) << "stopped before the first bytes came";
   const std::vector<Attempt> expected = {{"curl", packageUrl(), 42, 0, false}};
   EXPECT_EQ(attemptsOf(updater), expected);
   EXPECT_EQ(pauseCount(), 0);

@@ -6,10 +6,10 @@
 #include <curl/curl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <optional>
-#include <thread>
 #include <tuple>
 
 #include "build_settings.h"
@@ -159,16 +159,14 @@ TEST_P(TransportContract, StopFromAnotherThreadEndsTheTransfer) {
   const PerTransport<Texts> text{{endsWith("download cancelled")}, {startsWith("download cancelled")}};
   transfer_limits::setStallTimeoutForTesting(std::chrono::seconds(30));  // only the stop may end it
   server->setFault("/packages/", "stall:8192");
-  std::thread stopper([this] {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (server->requests().empty() && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let the first bytes land
-    downloader.stopDownload();
-  });
-  const auto outcome = fetch(packageRequest());
-  stopper.join();
+  auto request = packageRequest();
+  FetchOutcome outcome;
+  {
+    StopAfterFirstBytes stopper(downloader, request);
+    outcome = fetch(request);
+  }
+  EXPECT_TRUE(std::any_of(outcome.progress.begin(), outcome.progress.end(), [](double p) { return p > 0; }))
+      << "stopped before the first bytes came";
   EXPECT_FALSE(outcome.ok);
   EXPECT_EQ(outcome.code, code[transport()]);
   expectText(outcome.errorText, text[transport()]);

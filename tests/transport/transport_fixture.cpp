@@ -87,7 +87,12 @@ Downloader::Request toRequest(const FetchRequest& request, FetchOutcome& outcome
   r.url = request.url;
   r.filePath = request.target;
   r.expectedSize = request.expectedSize;
-  if (request.withProgress) r.progress = [&outcome](double p) { outcome.progress.push_back(p); };
+  if (request.withProgress) {
+    r.progress = [&outcome, told = request.onProgress](double p) {
+      outcome.progress.push_back(p);
+      if (told) told(p);
+    };
+  }
   r.verifyPeer = request.verifyPeer;
   r.userAgent = request.userAgent;
   r.policy = request.policy;
@@ -98,6 +103,19 @@ Downloader::Request toRequest(const FetchRequest& request, FetchOutcome& outcome
 }
 
 }  // namespace
+
+StopAfterFirstBytes::StopAfterFirstBytes(Downloader& downloader, FetchRequest& request) {
+  request.withProgress = true;
+  request.onProgress = [this](double percent) {
+    if (percent > 0) std::call_once(once_, [this] { bytes_.set_value(); });
+  };
+  stopper_ = std::thread([this, &downloader, landed = bytes_.get_future()] {
+    landed.wait_for(std::chrono::seconds(10));
+    downloader.stopDownload();
+  });
+}
+
+StopAfterFirstBytes::~StopAfterFirstBytes() { stopper_.join(); }
 
 FetchOutcome fetchCurl(Downloader& downloader, const FetchRequest& request) {
   return fetchWith(Transport::Curl, downloader, request);

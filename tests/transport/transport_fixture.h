@@ -9,8 +9,11 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "AbstractUpdater.h"
@@ -81,6 +84,7 @@ struct FetchRequest {
   bool verifyPeer = true;
   std::string userAgent;  // empty: the built-in one
   bool withProgress = true;  // false: no progress function at all
+  std::function<void(double)> onProgress;  // also told each report, on the transfer's thread
   // libcurl only
   Downloader::ExistingFilePolicy policy = Downloader::ExistingFilePolicy::Resume;
   bool tls12Only = false;
@@ -95,6 +99,22 @@ struct FetchOutcome {
   std::string errorText;
   int dnsResult = -1;  // libcurl only
   std::vector<double> progress;
+};
+
+// A stop from a thread of its own, once `request`'s transfer has reported its first bytes
+// (waited for up to ten seconds); the thread is joined when this goes. Sets the request's
+// progress function.
+class StopAfterFirstBytes {
+ public:
+  StopAfterFirstBytes(Downloader& downloader, FetchRequest& request);
+  ~StopAfterFirstBytes();
+  StopAfterFirstBytes(const StopAfterFirstBytes&) = delete;
+  StopAfterFirstBytes& operator=(const StopAfterFirstBytes&) = delete;
+
+ private:
+  std::promise<void> bytes_;
+  std::once_flag once_;
+  std::thread stopper_;
 };
 
 // The only calls of the transports in the transport tests.

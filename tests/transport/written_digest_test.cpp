@@ -4,10 +4,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
-#include <thread>
+#include <optional>
 
 #include "downloader.h"
+#include "support/file_clock.h"
 #include "transfer_limits.h"
 #include "transport_fixture.h"
 #include "utils/file_helper.h"
@@ -37,29 +39,23 @@ class WrittenDigestTest : public TransportTest {
     unsigned long long bytesRead = 0;  // of package files, during the transfer
   };
 
-  // `stopWhenAsked`: a thread stops the transfer once the server has seen the request.
+  // `stopWhenAsked`: a thread stops the transfer once its first bytes came.
   Outcome fetch(Transfer transport, bool stopWhenAsked = false) {
     Outcome outcome;
-    const std::size_t requestsBefore = server->requests().size();
-    std::thread stopper;
-    if (stopWhenAsked) {
-      stopper = std::thread([this, requestsBefore] {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (server->requests().size() == requestsBefore && std::chrono::steady_clock::now() < deadline) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // let the first bytes land
-        downloader.stopDownload();
-      });
-    }
     const unsigned long long readBefore = file_helper::packageBytesRead();
     auto request = packageRequest();
     request.withProgress = false;
     request.policy = transport == Transfer::Curl ? Policy::Resume : Policy::Restart;
+    std::optional<StopAfterFirstBytes> stopper;
+    if (stopWhenAsked) stopper.emplace(downloader, request);
     static_cast<FetchOutcome&>(outcome) =
         transport == Transfer::Qt ? fetchQt(downloader, request) : fetchCurl(downloader, request);
     outcome.bytesRead = file_helper::packageBytesRead() - readBefore;
-    if (stopper.joinable()) stopper.join();
+    stopper.reset();
+    if (stopWhenAsked) {
+      EXPECT_TRUE(std::any_of(outcome.progress.begin(), outcome.progress.end(), [](double p) { return p > 0; }))
+          << "stopped before the first bytes came";
+    }
     return outcome;
   }
 
@@ -145,7 +141,7 @@ TEST_F(WrittenDigestTest, FileChangedAfterTheTransferIsReadAgain) {
     EXPECT_EQ(file_helper::packageBytesRead() - readBefore, 0u);
 
     // Past the tick of the coarse file clock, so that the change time can move at all.
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(test_support::fileClockPassed(target()));
     const int fd = open(target().c_str(), O_WRONLY);
     ASSERT_GE(fd, 0);
     const char byte = static_cast<char>(package.bytes[1000] ^ 0x5a);

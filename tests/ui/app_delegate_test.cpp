@@ -191,19 +191,32 @@ TEST_F(Delegate, TheEventLoopEndsOnlyWhenTheWindowMayClose) {
   // The timers go with this case: the safety one must not fire into a later case of the program.
   QObject timers;
   window->onInstallClicked();
-  // An ordinary quit while the run is going: refused, the loop keeps running.
-  QTimer::singleShot(200, &timers, [] { QCoreApplication::quit(); });
-  QTimer::singleShot(600, &timers, [&] {
-    quitRefused = window->window()->isVisible();
-    release.set_value();
+  // The case's steps, each taken on a look of the loop once the window shows what it waits for.
+  enum class Step { Quit, AfterQuit, Close, Done } step = Step::Quit;
+  QTimer steps;
+  QObject::connect(&steps, &QTimer::timeout, [&] {
+    if (step == Step::Quit && window->statusLabel()->text() == QStringLiteral("正在下载，请稍等...  10%")) {
+      // An ordinary quit while the run is going: refused, the loop keeps running.
+      QCoreApplication::quit();
+      step = Step::AfterQuit;
+    } else if (step == Step::AfterQuit) {
+      // The loop took another look after the quit.
+      quitRefused = window->window()->isVisible();
+      release.set_value();
+      step = Step::Close;
+    } else if (step == Step::Close && window->isCloseEnabled()) {
+      // After the failure the close button works and ends the loop.
+      step = Step::Done;
+      window->window()->closeButton()->click();
+    }
   });
-  // After the failure the close button works and ends the loop.
-  QTimer::singleShot(1200, &timers, [this] { window->window()->closeButton()->click(); });
+  steps.start(5);
   QTimer::singleShot(10000, &timers, [&] {
     safetyFired = true;
     QCoreApplication::exit(1);
   });
   EXPECT_EQ(QApplication::exec(), 0);
+  if (step == Step::Quit || step == Step::AfterQuit) release.set_value();  // the engine ends either way
   EXPECT_TRUE(quitRefused);
   EXPECT_FALSE(safetyFired);
   terminate();

@@ -6,7 +6,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -43,6 +45,17 @@ fs::path socketPath(const test_support::TempDir& dir) {
 bool isSocket(const fs::path& path) {
   std::error_code error;
   return fs::status(path, error).type() == fs::file_type::socket;
+}
+
+// Whether a program listens on the socket file: a crashed instance's leftover refuses.
+bool serves(const fs::path& path) {
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  path.string().copy(address.sun_path, sizeof(address.sun_path) - 1);
+  const bool accepted = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+  close(fd);
+  return accepted;
 }
 
 void stop(QProcess& process) {
@@ -88,12 +101,14 @@ TEST(Program, LeftoverSocketOfACrashedInstanceDoesNotBlockTheNext) {
   crashed.kill();  // no clean-up: the socket file stays behind
   crashed.waitForFinished(5000);
   ASSERT_TRUE(isSocket(socketPath(dir)));
+  ASSERT_FALSE(serves(socketPath(dir)));
 
   QProcess next;
   next.setProcessEnvironment(crashed.processEnvironment());
   next.start(QStringLiteral(LUMORA_DOWNLOADER_PATH), {});
   ASSERT_TRUE(next.waitForStarted(5000));
-  QTest::qWait(500);
+  // It took the leftover's place rather than ending at the sight of it.
+  QTRY_VERIFY_WITH_TIMEOUT(serves(socketPath(dir)) || next.state() == QProcess::NotRunning, 10000);
   EXPECT_EQ(next.state(), QProcess::Running);
   expectSecondInstanceHandsOver(dir, next);
   stop(next);
@@ -112,9 +127,9 @@ TEST(Program, TwoWindowsStartedTogetherLeaveOne) {
   QProcess& running = &ended == &a ? b : a;
   EXPECT_EQ(ended.exitStatus(), QProcess::NormalExit);
   EXPECT_EQ(ended.exitCode(), 0) << ended.readAllStandardError().toStdString();
-  QTest::qWait(300);
-  EXPECT_EQ(running.state(), QProcess::Running);
+  // The winner has read the loser's request, so it is past its start-up: the one left running.
   QTRY_VERIFY_WITH_TIMEOUT(test_support::logContains(logPath(dir), "Another instance asked for the window"), 5000);
+  EXPECT_EQ(running.state(), QProcess::Running);
   stop(running);
 }
 

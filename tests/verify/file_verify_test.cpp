@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <functional>
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include "md5.h"
+#include "support/file_clock.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "utils/file_helper.h"
@@ -102,12 +104,13 @@ TEST(SameFileAgain, TrustsOnlyAnUnchangedFile) {
   test_support::TempDir dir;
   const std::string path = (dir / "p.deb").string();
   test_support::writeFile(path, kContent);
+  // Written long ago, as the file knows it: the write below surely gives it another time.
+  const timespec longAgo[2] = {{946684800, 0}, {946684800, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), longAgo, 0), 0);
   EXPECT_TRUE(file_helper::is_same_file(path, kContent.size(), kMd5));
   EXPECT_TRUE(file_helper::is_same_file(path, kContent.size(), "9E107D9D372BB6826BD81D3542A419D6"));
   std::string changed = kContent;
   changed[0] = 't';
-  // Let the clock move past the coarse timestamp of the first write.
-  usleep(20000);
   test_support::writeFile(path, changed);
   EXPECT_FALSE(file_helper::is_same_file(path, kContent.size(), kMd5));
   EXPECT_FALSE(file_helper::is_same_file(path, kContent.size(), "00000000000000000000000000000000"));
@@ -181,7 +184,9 @@ TEST(KnownDigest, IsTrustedOnlyForTheFileItWasTakenOf) {
     WrittenFile file((dir / "p.deb").string(), kContent);
     ASSERT_GE(file.fd, 0);
     file_helper::rememberFileDigest(file.fd, file.path, c.digest, c.hashedBytes);
-    usleep(20000);  // anything `then` does lands on a later tick of the file clock
+    // A rename moves only the change time, which cannot be set: anything `then` does must
+    // land on a later tick of the file clock.
+    ASSERT_TRUE(test_support::fileClockPassed(file.path));
     c.then(file);
     EXPECT_EQ(file_helper::knownFileDigest(file.path), c.known);
     bool same = false;
