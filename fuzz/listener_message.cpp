@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "macos_safe_process.h"
+#include "install/macos_safe_process.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size > 4096) return 0;

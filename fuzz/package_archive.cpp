@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "utils/deb_archive.h"
+#include "verify/deb_archive.h"
 
 namespace {
 

@@ -20,8 +20,8 @@
 
 #include "build_settings.h"
 #include "fuzz_support.h"
-#include "package_check.h"
-#include "utils/package_signature.h"
+#include "verify/package_check.h"
+#include "verify/package_signature.h"
 
 namespace {
 

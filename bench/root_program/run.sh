@@ -22,7 +22,7 @@ median() { tr ' ' '\n' | grep . | sort -g | awk '{ v[NR] = $1 } END { print v[in
 # The program as the build embeds it: the check routine in a variable, then the root program.
 payload() {
   printf "package_check_routine=\$(/bin/cat <<'LUMORA_PACKAGE_CHECK'\n%sLUMORA_PACKAGE_CHECK\n)\n%s" \
-    "$(cat "$1/updater_utility/src/package_check.sh")
+    "$(cat "$1/updater_utility/src/verify/package_check.sh")
 " "$(cat "$1/updater_utility/src/platform/privileged_install.sh")"
 }
 payload "$here" > "$work/this.sh"

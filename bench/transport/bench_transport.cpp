@@ -29,8 +29,8 @@
 #include <thread>
 #include <vector>
 
-#include "downloader.h"
-#include "utils/file_helper.h"
+#include "net/downloader.h"
+#include "fs/file_helper.h"
 
 extern char** environ;
 

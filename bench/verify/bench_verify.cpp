@@ -18,13 +18,13 @@
 #include <string>
 #include <vector>
 
-#include "md5.h"
-#include "package_check.h"
+#include "verify/md5.h"
+#include "verify/package_check.h"
 #include "pkgsign.h"
-#include "process_helper.h"
-#include "utils/deb_archive.h"
-#include "utils/file_helper.h"
-#include "utils/package_signature.h"
+#include "install/process_helper.h"
+#include "verify/deb_archive.h"
+#include "fs/file_helper.h"
+#include "verify/package_signature.h"
 
 namespace {
 

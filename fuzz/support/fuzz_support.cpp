@@ -12,7 +12,7 @@
 #include <system_error>
 #include <vector>
 
-#include "logger.h"
+#include "log/logger.h"
 
 namespace fuzz_support {
 

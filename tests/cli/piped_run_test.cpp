@@ -20,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-#include "process_helper.h"
+#include "install/process_helper.h"
 #include "support/dev_server_fixture.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"

@@ -16,7 +16,7 @@
 #include "support/log_capture.h"
 #include "support/settings_override.h"
 #include "support/temp_dir.h"
-#include "utils/file_helper.h"
+#include "fs/file_helper.h"
 
 extern char** environ;
 

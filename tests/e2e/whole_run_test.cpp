@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "install_run.h"
-#include "macos_safe_process.h"
+#include "install/macos_safe_process.h"
 #include "support/log_capture.h"
 #include "support/settings_override.h"
 #include "support/temp_dir.h"

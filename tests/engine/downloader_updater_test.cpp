@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "download_url_service.h"
-#include "install_cause.h"
-#include "macos_safe_process.h"
+#include "install/install_cause.h"
+#include "install/macos_safe_process.h"
 #include "pause.h"
 #include "support/dev_server_fixture.h"
 #include "support/log_capture.h"

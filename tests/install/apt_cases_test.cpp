@@ -13,7 +13,7 @@
 
 #include "DownloaderUpdater.h"
 #include "install_support.h"
-#include "process_helper.h"
+#include "install/process_helper.h"
 #include "support/local_apt_source.h"
 #include "support/settings_override.h"
 #include "support/temp_dir.h"

@@ -10,9 +10,9 @@
 #include <fstream>
 #include <sstream>
 
-#include "md5.h"
+#include "verify/md5.h"
 #include "pkgsign.h"
-#include "process_helper.h"
+#include "install/process_helper.h"
 #include "support/temp_dir.h"
 
 namespace install_test {

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "macos_safe_process.h"
+#include "install/macos_safe_process.h"
 #include "support/local_apt_source.h"
 
 namespace install_test {

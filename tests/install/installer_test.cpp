@@ -1,4 +1,4 @@
-#include "macos_safe_process.h"
+#include "install/macos_safe_process.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -20,8 +20,8 @@
 #include <thread>
 
 #include "install_support.h"
-#include "md5.h"
-#include "package_plan.h"
+#include "verify/md5.h"
+#include "install/package_plan.h"
 #include "support/settings_override.h"
 #include "support/temp_dir.h"
 #include "support/throwaway_system.h"

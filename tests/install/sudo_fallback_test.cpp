@@ -9,7 +9,7 @@
 #include <chrono>
 #include <filesystem>
 
-#include "macos_safe_process.h"
+#include "install/macos_safe_process.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;

@@ -1,7 +1,7 @@
 // device_id: machine-id text, the SHA-256 rule and the file fallback.
 #include <gtest/gtest.h>
 
-#include "device_id.h"
+#include "net/device_id.h"
 #include "support/temp_dir.h"
 
 namespace {

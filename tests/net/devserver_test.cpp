@@ -15,7 +15,7 @@
 #include "dns_query.h"
 #include "faults.h"
 #include "net_client.h"
-#include "request.h"
+#include "net/request.h"
 #include "support/dev_server_fixture.h"
 #include "support/temp_dir.h"
 

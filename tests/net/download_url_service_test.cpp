@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "build_settings.h"
-#include "device_id.h"
+#include "net/device_id.h"
 #include "download_url_service.h"
 #include "support/dev_server_fixture.h"
 #include "support/log_capture.h"

@@ -4,7 +4,7 @@
 
 #include <sstream>
 
-#include "request.h"
+#include "net/request.h"
 #include "support/dev_server_fixture.h"
 
 namespace net_test {

@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-#include "request.h"
+#include "net/request.h"
 #include "support/dev_server_fixture.h"
 #include "support/log_capture.h"
 #include "support/scoped_env.h"

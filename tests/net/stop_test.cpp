@@ -9,13 +9,13 @@
 #include <functional>
 #include <thread>
 
-#include "downloader.h"
+#include "net/downloader.h"
 #include "pause.h"
-#include "request.h"
+#include "net/request.h"
 #include "support/dev_server_fixture.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
-#include "utils/file_helper.h"
+#include "fs/file_helper.h"
 
 namespace {
 

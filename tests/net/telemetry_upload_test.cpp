@@ -5,7 +5,7 @@
 
 #include <sstream>
 
-#include "device_id.h"
+#include "net/device_id.h"
 #include "support/dev_server_fixture.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"

@@ -10,12 +10,12 @@
 #include <string>
 #include <system_error>
 
-#include "logger.h"
-#include "macos_safe_process.h"
+#include "log/logger.h"
+#include "install/macos_safe_process.h"
 #include "pause.h"
 #include "support/settings_override.h"
 #include "teach_report.h"
-#include "transfer_limits.h"
+#include "net/transfer_limits.h"
 
 extern char** environ;
 

@@ -6,7 +6,7 @@
 #include <random>
 #include <system_error>
 
-#include "process_helper.h"
+#include "install/process_helper.h"
 #include "support/temp_dir.h"
 #include "support/throwaway_system.h"
 

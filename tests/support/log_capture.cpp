@@ -4,8 +4,8 @@
 #include <fstream>
 
 #include "build_settings.h"
-#include "log_cipher.h"
-#include "logger.h"
+#include "log/log_cipher.h"
+#include "log/logger.h"
 
 namespace test_support {
 

@@ -13,7 +13,7 @@
 #include <system_error>
 #include <vector>
 
-#include "process_helper.h"
+#include "install/process_helper.h"
 #include "support/local_apt_source.h"
 
 namespace fs = std::filesystem;

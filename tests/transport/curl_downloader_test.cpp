@@ -3,7 +3,7 @@
 // resume, a range answered with an error, TLS 1.2 and DNS over HTTPS.
 #include <curl/curl.h>
 
-#include "downloader.h"
+#include "net/downloader.h"
 #include "support/log_capture.h"
 #include "transport_fixture.h"
 

@@ -13,9 +13,9 @@
 #include "support/log_capture.h"
 #include "support/other_user.h"
 #include "teach_report.h"
-#include "transfer_limits.h"
+#include "net/transfer_limits.h"
 #include "transport_fixture.h"
-#include "utils/file_helper.h"
+#include "fs/file_helper.h"
 
 namespace transport_test {
 namespace {

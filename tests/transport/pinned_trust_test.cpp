@@ -9,8 +9,8 @@
 
 #include <string>
 
-#include "pinned_trust.h"
-#include "request.h"
+#include "net/pinned_trust.h"
+#include "net/request.h"
 #include "support/dev_server_fixture.h"
 #include "support/pki.h"
 #include "support/settings_override.h"

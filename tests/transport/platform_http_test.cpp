@@ -1,7 +1,7 @@
 // The QtNetwork transport against the development server, where it goes beyond what both
 // transports promise (transport_contract_test.cpp): the browser's User-Agent of the last
 // session rung. Skipped in a build without Qt, where the transport is absent.
-#include "downloader.h"
+#include "net/downloader.h"
 #include "transport_fixture.h"
 
 namespace transport_test {

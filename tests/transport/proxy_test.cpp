@@ -12,11 +12,11 @@
 #include <thread>
 #include <utility>
 
-#include "downloader.h"
-#include "platform_http_downloader.h"
+#include "net/downloader.h"
+#include "net/platform_http_downloader.h"
 #include "support/log_capture.h"
 #include "tiny_proxy.h"
-#include "transfer_limits.h"
+#include "net/transfer_limits.h"
 #include "transport_fixture.h"
 
 #ifdef LUMORA_HAVE_QT_NETWORK

@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "qt_messages.h"
+#include "log/qt_messages.h"
 #include "support/log_capture.h"
 
 namespace {

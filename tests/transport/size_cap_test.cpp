@@ -9,7 +9,7 @@
 
 #include <filesystem>
 
-#include "platform_http_downloader.h"
+#include "net/platform_http_downloader.h"
 #include "support/dev_server_fixture.h"
 #include "support/log_capture.h"
 #include "transport_fixture.h"

@@ -9,11 +9,11 @@
 #include <mutex>
 #include <random>
 
-#include "md5.h"
+#include "verify/md5.h"
 #include "pause.h"
 #include "support/log_capture.h"
-#include "transfer_limits.h"
-#include "utils/file_helper.h"
+#include "net/transfer_limits.h"
+#include "fs/file_helper.h"
 
 namespace transport_test {
 namespace {

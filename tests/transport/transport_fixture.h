@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "AbstractUpdater.h"
-#include "downloader.h"
+#include "net/downloader.h"
 #include "support/dev_server_fixture.h"
 #include "support/temp_dir.h"
 

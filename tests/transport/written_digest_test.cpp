@@ -8,11 +8,11 @@
 #include <chrono>
 #include <optional>
 
-#include "downloader.h"
+#include "net/downloader.h"
 #include "support/file_clock.h"
-#include "transfer_limits.h"
+#include "net/transfer_limits.h"
 #include "transport_fixture.h"
-#include "utils/file_helper.h"
+#include "fs/file_helper.h"
 
 namespace transport_test {
 namespace {

@@ -16,8 +16,8 @@
 #include "support/log_capture.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
-#include "utils/file_helper.h"
-#include "utils/path_helper.h"
+#include "fs/file_helper.h"
+#include "fs/path_helper.h"
 #include "utils/string_helper.h"
 
 namespace fs = std::filesystem;

@@ -1,4 +1,4 @@
-#include "log_cipher.h"
+#include "log/log_cipher.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "logger.h"
+#include "log/logger.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,8 +11,8 @@
 #include <regex>
 
 #include "build_settings.h"
-#include "encrypted_file_sink.h"
-#include "function_name.h"
+#include "log/encrypted_file_sink.h"
+#include "log/function_name.h"
 #include "support/log_capture.h"
 #include "support/settings_override.h"
 #include "support/temp_dir.h"

@@ -1,7 +1,7 @@
 // The private folder rule, as another local user would attack it: whatever sits at the wanted
 // name in a sticky, world-writable directory is used only when it is a real directory of ours
 // that nobody else can enter, and is never changed, entered or followed otherwise.
-#include "private_dir.h"
+#include "fs/private_dir.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,6 +1,6 @@
 // The run lock on its own: where the run folder is, and what a second holder sees. The real
 // front ends meet it in tests/cli and tests/ui.
-#include "run_lock.h"
+#include "install/run_lock.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

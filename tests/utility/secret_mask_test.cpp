@@ -1,11 +1,11 @@
 // The one masking function: every form of user information a proxy setting or a URL can carry
 // in the texts libcurl, Qt and the program write goes, and nothing else changes. Then the log
 // and the telemetry upload, which both go through it.
-#include "secret_mask.h"
+#include "log/secret_mask.h"
 
 #include <gtest/gtest.h>
 
-#include "logger.h"
+#include "log/logger.h"
 #include "support/dev_server_fixture.h"
 #include "support/log_capture.h"
 #include "telemetry_upload.h"

@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "md5.h"
-#include "threaded_md5.h"
+#include "verify/md5.h"
+#include "verify/threaded_md5.h"
 
 namespace {
 

@@ -1,11 +1,11 @@
-#include "md5.h"
+#include "verify/md5.h"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <string>
 
-#include "process_helper.h"
+#include "install/process_helper.h"
 #include "support/temp_dir.h"
 
 namespace {

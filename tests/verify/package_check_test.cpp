@@ -20,15 +20,15 @@
 #include <thread>
 #include <vector>
 
-#include "package_check.h"
-#include "process_helper.h"
+#include "verify/package_check.h"
+#include "install/process_helper.h"
 #include "support/log_capture.h"
 #include "support/pki.h"
 #include "support/settings_override.h"
 #include "support/temp_dir.h"
-#include "utils/deb_archive.h"
-#include "utils/file_helper.h"
-#include "utils/package_signature.h"
+#include "verify/deb_archive.h"
+#include "fs/file_helper.h"
+#include "verify/package_signature.h"
 #include "utils/string_helper.h"
 #include "verify_support.h"
 

@@ -1,4 +1,4 @@
-#include "process_helper.h"
+#include "install/process_helper.h"
 
 #include <dirent.h>
 #include <gtest/gtest.h>

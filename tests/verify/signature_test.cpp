@@ -6,16 +6,16 @@
 #include <string>
 #include <vector>
 
-#include "package_check.h"
+#include "verify/package_check.h"
 #include "pkgsign.h"
-#include "process_helper.h"
+#include "install/process_helper.h"
 #include "support/log_capture.h"
 #include "support/pki.h"
 #include "support/settings_override.h"
 #include "support/temp_dir.h"
-#include "utils/deb_archive.h"
-#include "utils/file_helper.h"
-#include "utils/package_signature.h"
+#include "verify/deb_archive.h"
+#include "fs/file_helper.h"
+#include "verify/package_signature.h"
 #include "verify_support.h"
 
 namespace {
@@ -301,7 +301,7 @@ TEST(Pkgsign, HelpAndUsage) {
 
 TEST(PackageCheckText, IsTheRepositoryFileAndCarriesNoSingleQuote) {
   const std::string source =
-      test_support::readFile(std::string(LUMORA_SOURCE_DIR) + "/updater_utility/src/package_check.sh");
+      test_support::readFile(std::string(LUMORA_SOURCE_DIR) + "/updater_utility/src/verify/package_check.sh");
   ASSERT_FALSE(source.empty());
   EXPECT_EQ(source, package_check::text());
   EXPECT_EQ(std::string::npos, package_check::text().find('\''));

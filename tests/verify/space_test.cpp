@@ -15,7 +15,7 @@
 #include "support/log_capture.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
-#include "utils/file_helper.h"
+#include "fs/file_helper.h"
 #include "verify_support.h"
 
 namespace {

@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "pkgsign.h"
-#include "process_helper.h"
+#include "install/process_helper.h"
 #include "support/pki.h"
 #include "support/settings_override.h"
 #include "support/temp_dir.h"
-#include "utils/deb_archive.h"
+#include "verify/deb_archive.h"
 
 namespace verify_test {
 

@@ -2,7 +2,7 @@
 // failure page with its retry layout, the language switch and the manual-exit bookkeeping.
 #include <gtest/gtest.h>
 
-#include "run_lock.h"
+#include "install/run_lock.h"
 #include "window/WindowModel.h"
 
 using namespace window_model;

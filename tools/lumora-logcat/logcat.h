@@ -5,7 +5,7 @@
 #include <ostream>
 #include <string>
 
-#include "log_cipher.h"
+#include "log/log_cipher.h"
 
 namespace logcat {
 

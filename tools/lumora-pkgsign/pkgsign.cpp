@@ -16,9 +16,9 @@
 #include <iterator>
 #include <memory>
 
-#include "utils/cms_signature.h"
-#include "utils/deb_archive.h"
-#include "utils/package_signature.h"
+#include "verify/cms_signature.h"
+#include "verify/deb_archive.h"
+#include "verify/package_signature.h"
 
 namespace pkgsign {
 namespace {

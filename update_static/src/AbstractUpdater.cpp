@@ -5,9 +5,9 @@
 #include <iterator>
 
 #include "build_info.h"
-#include "logger.h"
+#include "log/logger.h"
 #include "teach_report.h"
-#include "utils/file_helper.h"
+#include "fs/file_helper.h"
 
 AbstractUpdater::AbstractUpdater() {
   downloader.followStop(&stopRequested);

@@ -12,7 +12,7 @@
 
 #include "download_info.h"
 #include "download_url_service.h"
-#include "downloader.h"
+#include "net/downloader.h"
 #include "failure_cause.h"
 #include "install_report.h"
 

@@ -10,12 +10,12 @@
 #include <utility>
 
 #include "AbstractUpdater.h"
-#include "logger.h"
+#include "log/logger.h"
 #include "pause.h"
-#include "platform_http_downloader.h"
+#include "net/platform_http_downloader.h"
 #include "teach_report.h"
-#include "utils/file_helper.h"
-#include "utils/path_helper.h"
+#include "fs/file_helper.h"
+#include "fs/path_helper.h"
 #include "utils/string_helper.h"
 
 namespace {

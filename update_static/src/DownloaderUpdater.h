@@ -7,8 +7,8 @@
 #include <string>
 
 #include "AbstractUpdater.h"
-#include "macos_safe_process.h"
-#include "package_plan.h"
+#include "install/macos_safe_process.h"
+#include "install/package_plan.h"
 
 class DownloaderUpdater : public AbstractUpdater {
  public:

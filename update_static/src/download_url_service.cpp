@@ -7,9 +7,9 @@
 #include <nlohmann/json.hpp>
 
 #include "build_settings.h"
-#include "device_id.h"
-#include "logger.h"
-#include "request.h"
+#include "net/device_id.h"
+#include "log/logger.h"
+#include "net/request.h"
 #include "utils/string_helper.h"
 
 using build_settings::Setting;

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "install_cause.h"
+#include "install/install_cause.h"
 
 enum class FailureStage : std::uint8_t { None = 0, Configuration, Download, Verification, Install };
 

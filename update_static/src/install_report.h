@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "install_cause.h"
+#include "install/install_cause.h"
 
 struct InstallNotice {
   enum class Kind : std::uint8_t {

@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "build_settings.h"
-#include "logger.h"
+#include "log/logger.h"
 #include "telemetry_upload.h"
 #include "utils/string_helper.h"
 

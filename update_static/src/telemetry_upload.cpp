@@ -1,7 +1,7 @@
 #include "telemetry_upload.h"
 
-#include "device_id.h"
-#include "request.h"
+#include "net/device_id.h"
+#include "net/request.h"
 
 namespace telemetry_upload {
 

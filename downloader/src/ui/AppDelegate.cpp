@@ -6,8 +6,8 @@
 #include <QEvent>
 #include <QPointer>
 
-#include "logger.h"
-#include "qt_messages.h"
+#include "log/logger.h"
+#include "log/qt_messages.h"
 
 namespace {
 

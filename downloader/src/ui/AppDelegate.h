@@ -12,7 +12,7 @@
 #include <string>
 
 #include "controller/DownloaderController.h"
-#include "run_lock.h"
+#include "install/run_lock.h"
 #include "ui/DownloaderWindowController.h"
 
 class AppDelegate : public QObject {

@@ -5,7 +5,7 @@
 #include <QDir>
 #include <QLocalSocket>
 
-#include "run_lock.h"
+#include "install/run_lock.h"
 
 namespace single_instance {
 

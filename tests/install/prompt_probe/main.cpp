@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "macos_safe_process.h"
+#include "install/macos_safe_process.h"
 
 namespace {
 void onInterrupt(int) {}

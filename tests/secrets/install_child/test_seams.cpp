@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "macos_safe_process.h"
+#include "install/macos_safe_process.h"
 #include "pause.h"
 #include "support/settings_override.h"
 

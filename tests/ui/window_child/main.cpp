@@ -15,7 +15,7 @@
 #include <string>
 
 #include "controller/DownloaderController.h"
-#include "logger.h"
+#include "log/logger.h"
 #include "support/settings_override.h"
 #include "support/scripted_updater.h"
 #include "ui/AppDelegate.h"

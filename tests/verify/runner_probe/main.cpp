@@ -13,7 +13,7 @@
 
 #include <string>
 
-#include "process_helper.h"
+#include "install/process_helper.h"
 
 namespace {
 

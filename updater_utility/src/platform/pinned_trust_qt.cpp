@@ -2,7 +2,7 @@
 
 #include <QByteArray>
 
-#include "pinned_trust.h"
+#include "net/pinned_trust.h"
 
 namespace pinned_trust {
 

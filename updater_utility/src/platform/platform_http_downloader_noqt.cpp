@@ -1,5 +1,5 @@
 // Built without Qt: the second HTTP stack is absent and every call says so.
-#include "platform_http_downloader.h"
+#include "net/platform_http_downloader.h"
 
 namespace platform_http_downloader {
 

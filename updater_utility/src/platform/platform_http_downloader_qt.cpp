@@ -26,13 +26,13 @@
 #include <utility>
 
 #include "build_settings.h"
-#include "logger.h"
-#include "package_file.h"
+#include "log/logger.h"
+#include "net/package_file.h"
 #include "platform/pinned_trust_qt.h"
 #include "platform/proxy_routes_qt.h"
-#include "platform_http_downloader.h"
-#include "secret_mask.h"
-#include "transfer_limits.h"
+#include "net/platform_http_downloader.h"
+#include "log/secret_mask.h"
+#include "net/transfer_limits.h"
 
 namespace platform_http_downloader {
 namespace {

@@ -9,7 +9,7 @@
 #include <thread>
 #include <utility>
 
-#include "transfer_limits.h"
+#include "net/transfer_limits.h"
 
 namespace platform_http_downloader {
 namespace {

@@ -1,4 +1,4 @@
-#include "qt_messages.h"
+#include "log/qt_messages.h"
 
 namespace qt_messages {
 

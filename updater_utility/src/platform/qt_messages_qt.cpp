@@ -1,8 +1,8 @@
 #include <QtGlobal>
 #include <QString>
 
-#include "logger.h"
-#include "qt_messages.h"
+#include "log/logger.h"
+#include "log/qt_messages.h"
 
 namespace qt_messages {
 namespace {

@@ -15,8 +15,8 @@
 #include <utility>
 #include <vector>
 
-#include "macos_safe_process.h"
-#include "process_helper.h"
+#include "install/macos_safe_process.h"
+#include "install/process_helper.h"
 
 extern char** environ;
 
