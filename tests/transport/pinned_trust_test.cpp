@@ -36,13 +36,6 @@ bool anchorsServer(X509_STORE* store, const std::string& serverPem) {
   return trusted;
 }
 
-// `pem` with two characters outside Base64 in the middle of its certificate text.
-std::string damaged(std::string pem) {
-  pem[pem.size() / 2] = '#';
-  pem[pem.size() / 2 + 1] = '!';
-  return pem;
-}
-
 struct BundleRow {
   const char* name;
   std::string (*bundle)();
@@ -60,7 +53,7 @@ const BundleRow kBundles[] = {
     {"Empty", [] { return std::string(); }, 0, false, false},
     {"Junk", [] { return std::string("no certificates here\n"); }, 0, false, false},
     // A damaged bundle is trusted not at all, rather than in part.
-    {"DamagedCertificateBlock", [] { return pki("tls-ca.pem") + damaged(pki("other-ca.pem")); }, 0, false, false},
+    {"DamagedCertificateBlock", [] { return pki("tls-ca.pem") + test_support::damagedPem(pki("other-ca.pem")); }, 0, false, false},
     {"BlockWithoutItsEndLine",
      [] {
        const std::string other = pki("other-ca.pem");

@@ -97,13 +97,6 @@ TEST_F(SignedPackageTest, DpkgDebStillReadsASignedPackage) {
 
 std::string pkiText(const std::string& name) { return test_support::readFile(pkiFile(name)); }
 
-// `pem` with two characters outside Base64 in the middle of its certificate text.
-std::string damaged(std::string pem) {
-  pem[pem.size() / 2] = '#';
-  pem[pem.size() / 2 + 1] = '!';
-  return pem;
-}
-
 struct AnchorsCase {
   const char* name;
   std::string (*bundle)();
@@ -139,9 +132,9 @@ INSTANTIATE_TEST_SUITE_P(
                     [] { return pkiText("other-ca.pem") + pkiText("signer.key") + "some words\n" + pkiText("pkg-ca.pem"); },
                     true},
         AnchorsCase{"DamagedCertificateAfterTheSignersCa",
-                    [] { return pkiText("pkg-ca.pem") + damaged(pkiText("other-ca.pem")); }, false},
+                    [] { return pkiText("pkg-ca.pem") + test_support::damagedPem(pkiText("other-ca.pem")); }, false},
         AnchorsCase{"DamagedCertificateBeforeTheSignersCa",
-                    [] { return damaged(pkiText("other-ca.pem")) + pkiText("pkg-ca.pem"); }, false},
+                    [] { return test_support::damagedPem(pkiText("other-ca.pem")) + pkiText("pkg-ca.pem"); }, false},
         AnchorsCase{"BlockWithoutItsEndLine",
                     [] {
                       const std::string other = pkiText("other-ca.pem");
