@@ -138,7 +138,9 @@ class FaultModes : public DevServerTest, public ::testing::WithParamInterface<Fa
 TEST_P(FaultModes, DoWhatTheySay) {
   const FaultRow& row = GetParam();
   FetchOptions options;
-  options.timeoutMs = 800;
+  // Only a row that ends by the client's own timeout gets a short one; the rest keep the
+  // default, so a loaded machine does not turn a slow answer into a timeout.
+  if (row.code == CURLE_OPERATION_TIMEDOUT) options.timeoutMs = 3000;
   const auto got = fetch(server.url(std::string("/fault/") + row.text + packagePath), options);
   EXPECT_EQ(got.code, row.code) << curl_easy_strerror(got.code);
   EXPECT_EQ(got.status, row.status);
