@@ -209,6 +209,9 @@ def main():
             raise SystemExit("the window never reached the registry")
         reader.settle(lambda: focused_in(app) is not None)
 
+        # A window that ended badly fails the probe too, so that its own standard error (a
+        # sanitizer's report, say), which went to ours, is shown with the case.
+        ended_badly = False
         for action in actions:
             verb, _, arg = action.partition(":")
             if verb == "press":
@@ -237,6 +240,7 @@ def main():
                     status = window.wait(WAIT_SECONDS)
                 except subprocess.TimeoutExpired:
                     status = "running"
+                ended_badly = ended_badly or status != 0
                 print("%s\t\t%s\t\t" % (action, status), flush=True)
                 continue
             # Each action is heard before the next one (a key reaches a menu that has just opened
@@ -250,7 +254,7 @@ def main():
                 except GLib.Error:
                     pass  # the window ended while it was read: nothing has the focus
             print("\t".join([action, role, name, description, " | ".join(reader.take_heard())]), flush=True)
-        return 0
+        return 1 if ended_badly else 0
     finally:
         for child in reversed(children):
             if child.poll() is None:
