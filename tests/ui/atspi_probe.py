@@ -193,6 +193,12 @@ def main():
         children.append(launcher)
         env = dict(os.environ, QT_QPA_PLATFORM="xcb", QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1",
                    QT_ACCESSIBILITY="1")
+        if "LSAN_OPTIONS" in env:
+            # The bridge's copy of a key event that ends the program is Qt's leak, not ours.
+            reader_supp = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "sanitizers",
+                                       "lsan-reader.supp")
+            options = [o for o in env["LSAN_OPTIONS"].split(":") if not o.startswith("suppressions=")]
+            env["LSAN_OPTIONS"] = ":".join(options + ["suppressions=" + os.path.normpath(reader_supp)])
         Atspi.init()
         reader = Reader()
         window = subprocess.Popen([program], env=env, stdout=subprocess.DEVNULL)
