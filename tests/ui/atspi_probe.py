@@ -165,8 +165,8 @@ KEYSYMS = {"escape": 0xff1b, "tab": 0xff09, "return": 0xff0d, "space": 0x20, "q"
 CONTROL_MASK = 1 << 2
 
 
-def press_key(spec):
-    keys = spec.lower().split("+")
+def press_key(chord):
+    keys = chord.lower().split("+")
     control = "ctrl" in keys[:-1]
     sym = KEYSYMS[keys[-1]]
     if control:

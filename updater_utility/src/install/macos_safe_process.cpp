@@ -1,7 +1,6 @@
 #include "install/macos_safe_process.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/select.h>
 #include <sys/socket.h>
@@ -18,6 +17,7 @@
 #include "build_settings.h"
 #include "log/logger.h"
 #include "shell_programs.h"
+#include "fs/file_helper.h"
 #include "verify/deb_archive.h"
 #include "utils/string_helper.h"
 
@@ -154,12 +154,12 @@ bool executeInApplication(const CommandPlan& plan, const detail::Elevation& elev
 // that changed since only fails its check. Not a regular file that reads as a package: one
 // piece, which fails it. Opened as the root program opens it: no link, no wait on a FIFO.
 unsigned long long signedLength(const std::string& packagePath, unsigned long long expectedSize) {
-  const int fd = ::open(packagePath.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  const int fd = file_helper::openPackageFile(packagePath, file_helper::PackageFileAccess::Read);
   if (fd < 0) return expectedSize;
   struct stat status {};
   deb_archive::Archive archive;
   std::string error;
-  const bool read = fstat(fd, &status) == 0 && S_ISREG(status.st_mode) &&
+  const bool read = fstat(fd, &status) == 0 &&
                     deb_archive::readDescriptor(fd, static_cast<std::uint64_t>(status.st_size), archive, error) ==
                         deb_archive::Problem::None;
   ::close(fd);
