@@ -57,29 +57,19 @@ bool readProcess(pid_t pid, Process& process) {
   process.pid = pid;
   process.comm = stat.substr(open + 1, close - open - 1);
   std::istringstream rest(stat.substr(close + 2));
-  long parent = 0, group = 0, session = 0;
-  rest >> process.state >> parent >> group >> session >> process.terminal;
+  long parent = 0, group = 0, session = 0, foreground = 0;
+  rest >> process.state >> parent >> group >> session >> process.terminal >> foreground >> process.flags;
   process.session = static_cast<pid_t>(session);
   return static_cast<bool>(rest);
 }
 
 bool readSignals(pid_t pid, Signals& signals) {
-  const std::string prefix = "/proc/" + std::to_string(pid);
-  const std::string stat = readProcFile(prefix + "/stat");
-  const auto close = stat.rfind(')');
-  if (close == std::string::npos) return false;
-  std::istringstream rest(stat.substr(close + 1));
-  char state = '?';
-  long skipped = 0;
-  unsigned long flags = 0;
-  rest >> state;
-  for (int field = 4; field <= 8; ++field) rest >> skipped;
-  rest >> flags;
-  if (!rest || state == 'Z' || state == 'X') return false;
+  Process process;
+  if (!readProcess(pid, process) || process.state == 'Z' || process.state == 'X') return false;
   constexpr unsigned long kExiting = 0x4;  // PF_EXITING: the kernel ends the process
-  signals.exiting = (flags & kExiting) != 0;
+  signals.exiting = (process.flags & kExiting) != 0;
   signals.pending = signals.blocked = 0;
-  std::istringstream lines(readProcFile(prefix + "/status"));
+  std::istringstream lines(readProcFile("/proc/" + std::to_string(pid) + "/status"));
   for (std::string line; std::getline(lines, line);) {
     const auto colon = line.find(':');
     if (colon == std::string::npos) continue;

@@ -63,6 +63,7 @@ struct Process {
   char state = '?';
   pid_t session = 0;
   int terminal = 0;  // the controlling terminal's device number, 0 for none
+  unsigned long flags = 0;  // the kernel's flags of the process (PF_*)
 };
 // A /proc file, or what of it was read before its process ended (a stream would throw then).
 std::string readProcFile(const std::string& path);
