@@ -18,13 +18,12 @@
 #include <optional>
 
 #include "progress_line.h"
-#include "window/WindowModel.h"
+#include "window/run_status.h"
 
 namespace terminal_front_end {
 namespace {
 
-using window_model::ProgressStage;
-using window_model::WindowState;
+using run_status::RunStatus;
 
 constexpr int kBarWidth = 30;
 constexpr int kPipedSteps = 20;  // a piped run prints the download at most every 5 %
@@ -45,11 +44,6 @@ struct Event {
   InstallReport report;
   FailureCause cause;
 };
-
-// Terminal cells are not points; the model only needs a consistent measure for its layout.
-double measureText(const std::string& utf8, double pointSize) {
-  return static_cast<double>(window_text::utf16Length(utf8)) * pointSize * 0.6;
-}
 
 // Events from the worker (and the installer's listener) to the terminal thread.
 class EventQueue {
@@ -124,8 +118,6 @@ class Session {
   Session(DownloaderController& controller, const Options& options, std::istream& in, std::ostream& out,
           std::atomic<bool>& interrupted)
       : controller_(controller), options_(options), in_(in), out_(out), interrupted_(interrupted) {
-    state_ = window_model::initialState(measureText);
-    state_ = window_model::onLanguageSelected(state_, static_cast<int>(options.language), measureText).state;
     color_ = options.color.value_or(
         colorWanted(options.interactiveLine, std::getenv("NO_COLOR"), std::getenv("TERM")));
     queue_ = std::make_shared<EventQueue>();
@@ -187,6 +179,7 @@ class Session {
       controller_.shutdown();
       return kCancelled;
     }
+    status_ = run_status::started();
     controller_.startDownload("");
     for (;;) {
       const Outcome outcome = follow();
@@ -194,7 +187,7 @@ class Session {
       if (outcome == Outcome::AuthorizationCancelled) interrupted_.store(false);
       if (outcome == Outcome::AuthorizationCancelled && offerRetry()) {
         // A new attempt on the same line, as the window's retry starts its page over.
-        state_ = window_model::onRetryClicked(state_).state;
+        status_ = run_status::started();
         controller_.retryInstall();
         continue;
       }
@@ -277,22 +270,7 @@ class Session {
   // Follows one run or retry until its final state.
   Outcome follow() {
     for (;;) {
-      if (interrupted_.load() && !stopRequested_) {
-        if (installing_ && !authorized_) {
-          // At the password prompt: the elevation program got the same Ctrl-C and ends as a
-          // dismissal.
-        } else if (installing_) {
-          if (!interruptRefused_) {
-            endLine();
-            out_ << inLanguage(window_text::kTerminalCannotInterrupt) << "\n";
-          }
-          interruptRefused_ = true;
-        } else {
-          stopRequested_ = true;
-          // Stops and joins the run; its final Failed event is already queued.
-          controller_.shutdown();
-        }
-      }
+      if (interrupted_.load() && !stopRequested_) onInterrupt();
       Event event;
       if (!queue_->pop(event, kIdleWait)) {
         // Nothing arrived: a stalled download's speed falls and its time left grows.
@@ -302,81 +280,89 @@ class Session {
         }
         continue;
       }
-      if (event.kind == Event::Kind::Transfer) {
+      if (const auto outcome = take(event)) return *outcome;
+    }
+  }
+
+  // Ctrl-C: a stop before the install step; at the password prompt the elevation program got
+  // the same Ctrl-C and ends as a dismissal; once the root program runs, it is refused, once.
+  void onInterrupt() {
+    if (installing_ && !authorized_) return;
+    if (installing_) {
+      if (!interruptRefused_) {
+        endLine();
+        out_ << inLanguage(window_text::kTerminalCannotInterrupt) << "\n";
+      }
+      interruptRefused_ = true;
+      return;
+    }
+    stopRequested_ = true;
+    // Stops and joins the run; its final Failed event is already queued.
+    controller_.shutdown();
+  }
+
+  // One event of the run; the outcome once the run or retry has ended.
+  std::optional<Outcome> take(const Event& event) {
+    switch (event.kind) {
+      case Event::Kind::Transfer:
         // The engine's progress state follows at once and draws both.
         meter_.sample(now(), event.received, event.total);
-        continue;
-      }
-      if (event.kind == Event::Kind::Notice) {
-        showNotice(event.notice);
-        continue;
-      }
-      if (event.kind == Event::Kind::Report) {
-        state_ = window_model::onInstallReport(state_, event.report).state;
-        continue;
-      }
-      if (event.kind == Event::Kind::Cause) {
-        cause_ = event.cause;
-        continue;
-      }
-      if (event.kind == Event::Kind::Retry) {
+        return std::nullopt;
+      case Event::Kind::Notice: showNotice(event.notice); return std::nullopt;
+      case Event::Kind::Report: status_ = run_status::onInstallReport(status_, event.report); return std::nullopt;
+      case Event::Kind::Cause: status_ = run_status::onFailureCause(status_, event.cause); return std::nullopt;
+      case Event::Kind::Retry:
         if (!stopRequested_) {
           endLine();
           out_ << window_text::resumingText(options_.language, event.value) << "\n" << std::flush;
           forgetLine();
         }
-        continue;
-      }
-      const DownloaderState state = event.state;
-      const int value = event.value;
-      const std::string& text = event.text;
-      installing_ = state == DownloaderState::Installing;
-      // From kInstallingAuthorized on, the password was given and the root program runs.
-      authorized_ = installing_ && value >= kInstallingAuthorized;
-      if (state == DownloaderState::DownloadStarted) meter_.reset();
-      state_ = window_model::onStateChanged(state_, state, value, text, measureText).state;
-      if (options_.asRoot && installing_ && !state_.installAuthorizationGranted && !state_.statusHasAction) {
-        // Root is asked for no password: the install goes on without one.
-        state_.statusText = window_model::installStatus(state_);
-        state_.statusSpans.clear();
-      }
-      if (state == DownloaderState::Completed) {
-        draw(true);
-        return Outcome::Installed;
-      }
-      if (state == DownloaderState::Failed) {
-        endLine();
-        if (stopRequested_) {
-          // The stop ended the run: no network or package fault to report.
-          out_ << inLanguage(window_text::kRunCancelled) << "\n" << std::flush;
-          forgetLine();
-          return Outcome::Interrupted;
-        }
-        out_ << red(state_.statusText) << "\n" << inLanguage(window_text::kTerminalFailureCodeLabel) << text << "\n";
-        if (cause_.kind == FailureKind::Install || cause_.kind == FailureKind::None) {
-          printCause(state_.installReport);
-        } else {
-          out_ << inLanguage(window_text::kTerminalCauseLabel)
-               << printable(window_text::failureCauseText(options_.language, cause_)) << "\n"
-               << std::flush;
-        }
-        cause_ = FailureCause{};
-        forgetLine();
-        if (shouldShowInstallAuthorizationRetry(fromWire(text))) return Outcome::AuthorizationCancelled;
-        return Outcome::Failed;
-      }
-      if (precedesPasswordPrompt(state, value) && !options_.asRoot) {
-        endLine();
-        out_ << red(inLanguage(window_text::kPasswordRequest)) << "\n";
-        continue;
-      }
-      draw(false);
+        return std::nullopt;
+      case Event::Kind::State: break;
     }
+    return takeState(event.state, event.value, event.text);
+  }
+
+  std::optional<Outcome> takeState(DownloaderState state, int value, const std::string& text) {
+    installing_ = state == DownloaderState::Installing;
+    // From kInstallingAuthorized on, the password was given and the root program runs.
+    authorized_ = installing_ && value >= kInstallingAuthorized;
+    if (state == DownloaderState::DownloadStarted) meter_.reset();
+    status_ = run_status::onStateChanged(status_, state, value, text);
+    if (state == DownloaderState::Completed) {
+      draw(true);
+      return Outcome::Installed;
+    }
+    if (state == DownloaderState::Failed) return reportFailure(text);
+    if (precedesPasswordPrompt(state, value) && !options_.asRoot) {
+      endLine();
+      out_ << red(inLanguage(window_text::kPasswordRequest)) << "\n";
+      return std::nullopt;
+    }
+    draw(false);
+    return std::nullopt;
+  }
+
+  // The failure text, its code and its cause; a run ended by a stop only says it was cancelled.
+  Outcome reportFailure(const std::string& code) {
+    endLine();
+    if (stopRequested_) {
+      // The stop ended the run: no network or package fault to report.
+      out_ << inLanguage(window_text::kRunCancelled) << "\n" << std::flush;
+      forgetLine();
+      return Outcome::Interrupted;
+    }
+    out_ << red(run_status::statusText(status_, options_.language)) << "\n"
+         << inLanguage(window_text::kTerminalFailureCodeLabel) << code << "\n";
+    printCause();
+    forgetLine();
+    if (shouldShowInstallAuthorizationRetry(fromWire(code))) return Outcome::AuthorizationCancelled;
+    return Outcome::Failed;
   }
 
   // Messages before the password request get a line of their own; the rest show in the line.
   void showNotice(const InstallNotice& notice) {
-    state_ = window_model::onInstallNotice(state_, notice, measureText).state;
+    status_ = run_status::onInstallNotice(status_, notice);
     switch (notice.kind) {
       case InstallNotice::Kind::NeedsPackages:
         endLine();
@@ -395,10 +381,11 @@ class Session {
   }
 
   // Under the failure code: the cause, then the package manager's last lines, indented.
-  void printCause(const InstallReport& report) {
+  void printCause() {
+    const InstallReport& report = status_.installReport;
     window_text::CauseForm form;
     form.outputBelow = !report.lastLines.empty();
-    const std::string cause = window_text::causeText(options_.language, report, form);
+    const std::string cause = run_status::causeText(status_, options_.language, form);
     if (!cause.empty()) out_ << inLanguage(window_text::kTerminalCauseLabel) << printable(cause) << "\n";
     for (const auto& line : report.lastLines) out_ << "    " << printable(line) << "\n";
     out_ << std::flush;
@@ -406,8 +393,8 @@ class Session {
 
   int finish(int status) {
     // The same rule as closing the window: a failure page records its stage and reason.
-    for (const auto& effect : window_model::recordManualExitIfNeeded(state_).effects) {
-      if (effect.kind == window_model::EffectKind::CallManualExit) recordExit(effect.stage, effect.reason);
+    if (status_.phase == run_status::Phase::Failed) {
+      recordExit(DownloaderExitStage::Failure, downloaderExitReasonFromFailureCode(status_.failureCode));
     }
     controller_.shutdown();
     return status;
@@ -423,18 +410,15 @@ class Session {
 
   // The download is on and its size is known: the line carries the byte figures.
   bool downloading() const {
-    return state_.installingPage && state_.progressStage == ProgressStage::Downloading && meter_.known();
+    return run_status::running(status_) && status_.stage == run_status::Stage::Downloading && meter_.known();
   }
 
   progress_line::Parts lineParts(int percent, bool withFigures) const {
     progress_line::Parts parts;
     parts.bar = progress_line::bar(percent, kBarWidth);
-    parts.status = state_.statusText;
-    if (state_.statusHasAction) {
-      // The line cuts the action to the terminal's width itself.
-      parts.status = window_model::installStatus(state_);
-      parts.action = printable(state_.installAction);
-    }
+    parts.status = run_status::statusText(status_, options_.language);
+    // The line cuts the action to the terminal's width itself.
+    parts.action = printable(run_status::shownAction(status_));
     if (!withFigures) return parts;
     parts.size = progress_line::formatSize(meter_.received(), meter_.total());
     if (const auto speed = meter_.bytesPerSecond()) parts.speed = progress_line::formatSpeed(*speed);
@@ -445,7 +429,7 @@ class Session {
   }
 
   void draw(bool final) {
-    const int percent = std::clamp(static_cast<int>(state_.progress), 0, 100);
+    const int percent = std::clamp(static_cast<int>(status_.progress), 0, 100);
     const bool figures = !final && downloading();
     if (options_.interactiveLine) {
       redraw(progress_line::compose(lineParts(percent, figures), availableCells()), final);
@@ -454,9 +438,9 @@ class Session {
     // Piped: a line for a new stage, for each 5 % step, and for the end; never a "\r". Each
     // line goes out at once: whoever reads the pipe follows the run as it happens.
     const int step = figures ? static_cast<int>(meter_.received() * kPipedSteps / meter_.total()) : percent / 5;
-    const int stage = static_cast<int>(state_.progressStage);
+    const int stage = static_cast<int>(status_.stage);
     // The wait for the lock and each action of the package manager are news of their own.
-    const std::string activity = (state_.waitingForLock ? "wait " : "") + state_.installAction;
+    const std::string activity = (status_.waitingForLock ? "wait " : "") + status_.installAction;
     const std::string line = progress_line::compose(lineParts(percent, figures));
     if (line == lastLine_ || (!final && stage == lastStage_ && step == lastStep_ && activity == lastActivity_)) return;
     out_ << line << "\n" << std::flush;
@@ -470,7 +454,7 @@ class Session {
   void redraw(const std::string& line, bool final) {
     const auto at = now();
     // The whole action counts: the model's copy of it may be cut.
-    const std::string text = state_.statusText + "\n" + state_.installAction;
+    const std::string text = run_status::statusText(status_, options_.language) + "\n" + status_.installAction;
     if (!final && (line == lastLine_ || (text == lastText_ && at - lastDraw_ < kRedrawSpacing))) return;
     out_ << "\r\033[K" << line << (final ? "\n" : "") << std::flush;
     lineOpen_ = !final;
@@ -511,7 +495,7 @@ class Session {
   std::ostream& out_;
   std::atomic<bool>& interrupted_;
   std::shared_ptr<EventQueue> queue_;
-  WindowState state_;
+  RunStatus status_;
   progress_line::Meter meter_;
   bool color_ = false;
   std::string lastLine_;
@@ -524,7 +508,6 @@ class Session {
   bool installing_ = false;
   bool stopRequested_ = false;
   bool interruptRefused_ = false;
-  FailureCause cause_;
   bool authorized_ = false;
 };
 

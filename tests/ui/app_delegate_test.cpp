@@ -144,7 +144,7 @@ TEST_F(Delegate, PasswordPromptRaisesTheWindowAndACancelOffersTheRetry) {
   QTRY_VERIFY_WITH_TIMEOUT(window->retryButton()->isVisible(), 5000);
   EXPECT_FALSE(window->window()->isMinimized());
   EXPECT_EQ(window->state().failureReason, DownloaderExitReason::InstallCancelled);
-  EXPECT_EQ(window->state().progress, 95);
+  EXPECT_EQ(window->state().run.progress, 95);
 
   // The retry runs the installer of the failed run again; this engine cannot, so it fails.
   QTest::mouseClick(window->retryButton(), Qt::LeftButton);

@@ -337,7 +337,7 @@ TEST_F(WindowView, StatesFromAnotherThreadArriveInOrder) {
   });
   QTRY_VERIFY_WITH_TIMEOUT(raised.load(), 5000);
   worker.join();
-  QTRY_COMPARE_WITH_TIMEOUT(window.state().progress, 95.0, 2000);
+  QTRY_COMPARE_WITH_TIMEOUT(window.state().run.progress, 95.0, 2000);
   EXPECT_FALSE(window.state().statusSpans.empty());
   // On the GUI thread itself the raise runs at once instead of waiting for itself.
   window.bringToFrontForAuthorizationPrompt();

@@ -85,7 +85,7 @@ TEST(WindowInstallStep, TheLockWaitAndTheActionShowInTheStatus) {
     EXPECT_EQ(s.statusText, row.status);
     EXPECT_TRUE(s.statusSpans.empty());
     EXPECT_EQ(s.statusColor, colors::kStatusNormal);
-    EXPECT_EQ(s.statusHasAction, s.statusText != installStatus(s));
+    EXPECT_EQ(s.statusHasAction, s.statusText != run_status::statusText(s.run, languageOf(s)));
   }
 }
 
@@ -100,13 +100,13 @@ TEST(WindowInstallStep, NoticesKeepToTheRunAndItsStage) {
   // A failure page and the configuration page keep their texts.
   const WindowState failed = onFinished(installing(2), false, "INSTALL_FAILED", fakeMeasure).state;
   EXPECT_EQ(onInstallNotice(failed, action, fakeMeasure).state.statusText, failed.statusText);
-  EXPECT_EQ(onInstallNotice(initialState(fakeMeasure), action, fakeMeasure).state.installAction, "");
+  EXPECT_EQ(onInstallNotice(initialState(fakeMeasure), action, fakeMeasure).state.run.installAction, "");
   // A retry starts without the last attempt's account.
   WindowState waiting = onInstallNotice(installing(2), notice(K::WaitingForLock), fakeMeasure).state;
   waiting = onInstallReport(waiting, report(C::LockTimeout)).state;
   const WindowState again = onRetryClicked(onFinished(waiting, false, "INSTALL_FAILED", fakeMeasure).state).state;
-  EXPECT_FALSE(again.waitingForLock);
-  EXPECT_EQ(again.installReport.cause, C::None);
+  EXPECT_FALSE(again.run.waitingForLock);
+  EXPECT_EQ(again.run.installReport.cause, C::None);
   EXPECT_TRUE(again.causeHidden);
   EXPECT_EQ(updateState(updateState(again, 2).state, 3).state.statusText, "Installing, please wait...  96%");
 }
@@ -115,7 +115,7 @@ TEST(WindowInstallStep, ALongActionIsCutToTheLine) {
   const std::string longName = "Preparing to configure " + std::string(120, 'x') + " (amd64)";
   const WindowState s = onInstallNotice(installing(2), notice(K::Action, longName), fakeMeasure).state;
   ASSERT_TRUE(s.statusHasAction);
-  EXPECT_EQ(s.installAction, longName);
+  EXPECT_EQ(s.run.installAction, longName);
   EXPECT_EQ(s.statusText.rfind("Installing, please wait...  96%  Preparing to configure xx", 0), 0u) << s.statusText;
   EXPECT_EQ(s.statusText.substr(s.statusText.size() - 3), "\u2026");
   EXPECT_LE(fakeMeasure(s.statusText, fonts::kStatus), frames::kStatusFull.width);

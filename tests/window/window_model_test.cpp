@@ -230,7 +230,7 @@ TEST(WindowModelStates, OutOfRangeStatesChangeNothing) {
     const Transition t = updateState(before, value);
     EXPECT_TRUE(t.effects.empty());
     EXPECT_EQ(t.state.statusText, before.statusText);
-    EXPECT_EQ(t.state.progress, before.progress);
+    EXPECT_EQ(t.state.run.progress, before.run.progress);
     EXPECT_EQ(t.state.closeEnabled, before.closeEnabled);
   }
 }
@@ -263,7 +263,7 @@ TEST(WindowModelStates, ProgressTable) {
     for (int value : row.before) s = updateProgress(s, value).state;
     if (row.state >= 0) s = updateState(s, row.state).state;
     if (row.progress != -1) s = updateProgress(s, row.progress).state;
-    EXPECT_EQ(s.progress, row.bar);
+    EXPECT_EQ(s.run.progress, row.bar);
     EXPECT_EQ(s.statusText, row.status);
     EXPECT_TRUE(s.statusSpans.empty());
     EXPECT_EQ(s.statusColor, colors::kStatusNormal);
@@ -307,7 +307,7 @@ TEST(WindowModelStates, PasswordRequestIsTwoColouredInUtf16Ranges) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.language);
     const WindowState s = updateState(updateProgress(progressPage(row.language), 90).state, 2).state;
-    EXPECT_EQ(s.progress, 95);
+    EXPECT_EQ(s.run.progress, 95);
     EXPECT_EQ(s.statusText, std::string(row.first) + "  " + row.second);
     const std::size_t firstLength = utf16Length(row.first);
     ASSERT_EQ(s.statusSpans.size(), 2u);
@@ -323,7 +323,7 @@ TEST(WindowModelStates, AfterAuthorizationTheInstallingTextStaysPlain) {
   WindowState s = updateState(progressPage(), 2).state;
   ASSERT_FALSE(s.statusSpans.empty());
   s = updateState(s, 3).state;
-  EXPECT_TRUE(s.installAuthorizationGranted);
+  EXPECT_TRUE(s.run.authorizationGranted);
   EXPECT_EQ(s.statusText, "正在安装，请稍等...  96%");
   EXPECT_TRUE(s.statusSpans.empty());
   s = updateState(s, 2).state;
@@ -331,14 +331,14 @@ TEST(WindowModelStates, AfterAuthorizationTheInstallingTextStaysPlain) {
   EXPECT_TRUE(s.statusSpans.empty());
   // A retry starts a new attempt: the password request shows again.
   s = onRetryClicked(onFinished(s, false, "USER_CANCEL_INSTALL", fakeMeasure).state).state;
-  EXPECT_FALSE(s.installAuthorizationGranted);
+  EXPECT_FALSE(s.run.authorizationGranted);
   EXPECT_FALSE(updateState(s, 2).state.statusSpans.empty());
 }
 
 TEST(WindowModelStates, CompletionClosesSoonAndEnablesClose) {
   const Transition t = updateState(updateState(progressPage(2), 3).state, 4);
   EXPECT_EQ(t.state.statusText, "Installation completed");
-  EXPECT_EQ(t.state.progress, 100);
+  EXPECT_EQ(t.state.run.progress, 100);
   EXPECT_TRUE(t.state.closeEnabled);
   EXPECT_TRUE(t.state.automaticTermination);
   ASSERT_EQ(t.effects.size(), 1u);
@@ -351,15 +351,15 @@ TEST(WindowModelStates, ControllerStatesMapOntoWindowStates) {
   s = onStateChanged(s, DownloaderState::DownloadStarted, 0, "", fakeMeasure).state;
   EXPECT_TRUE(s.installingPage);
   s = onStateChanged(s, DownloaderState::DownloadProgress, 70, "", fakeMeasure).state;
-  EXPECT_EQ(s.progress, 70);
+  EXPECT_EQ(s.run.progress, 70);
   s = onStateChanged(s, DownloaderState::Verifying, 85, "", fakeMeasure).state;
   EXPECT_EQ(s.statusText, "正在校验，请稍等...  80%");
   s = onStateChanged(s, DownloaderState::Installing, 95, "", fakeMeasure).state;
-  EXPECT_FALSE(s.installAuthorizationGranted);
-  EXPECT_EQ(s.progress, 95);
+  EXPECT_FALSE(s.run.authorizationGranted);
+  EXPECT_EQ(s.run.progress, 95);
   s = onStateChanged(s, DownloaderState::Installing, 96, "", fakeMeasure).state;
-  EXPECT_TRUE(s.installAuthorizationGranted);
-  EXPECT_EQ(s.progress, 96);
+  EXPECT_TRUE(s.run.authorizationGranted);
+  EXPECT_EQ(s.run.progress, 96);
   s = onStateChanged(s, DownloaderState::Installing, 100, "", fakeMeasure).state;
   EXPECT_EQ(s.statusText, "正在安装，请稍等...  96%");  // 100 is window state 3 too
   const Transition failed = onStateChanged(s, DownloaderState::Failed, 0, "DOWNLOAD_FAILED", fakeMeasure);
@@ -417,7 +417,7 @@ TEST(WindowModelFailure, MessagesReasonsAndFrames) {
       EXPECT_EQ(s.statusColor, colors::kFailure);
       EXPECT_TRUE(s.retryHidden);
       EXPECT_TRUE(s.closeEnabled);
-      EXPECT_EQ(s.progress, 30);
+      EXPECT_EQ(s.run.progress, 30);
       EXPECT_FALSE(s.slideTimerRunning);
       ASSERT_EQ(t.effects.size(), 1u);
       EXPECT_EQ(t.effects[0].kind, EffectKind::StopSlideTimer);
@@ -545,7 +545,7 @@ TEST(WindowModelFailure, RetryRestartsTheProgressPage) {
   WindowState s = updateState(updateProgress(progressPage(), 85).state, 2).state;
   s = onFinished(s, false, "USER_CANCEL_INSTALL", fakeMeasure).state;
   const Transition t = onRetryClicked(s);
-  EXPECT_EQ(t.state.progress, 0);
+  EXPECT_EQ(t.state.run.progress, 0);
   EXPECT_EQ(t.state.statusText, "正在下载，请稍等...  0%");
   EXPECT_EQ(t.state.statusColor, colors::kStatusNormal);
   EXPECT_EQ(t.state.statusFrame, frames::kStatusFull);

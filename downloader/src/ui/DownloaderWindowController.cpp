@@ -265,7 +265,7 @@ void DownloaderWindowController::renderAccessibleNames() {
   // Heard with the retry link when it takes the focus: what went wrong.
   window_accessibility::setDescription(retryButton_, s.retryHidden ? QString() : q(s.statusText));
   window_accessibility::setName(progressBar_, names.progress);
-  window_accessibility::setDescription(progressBar_, QStringLiteral("%1%").arg(int(s.progress)));
+  window_accessibility::setDescription(progressBar_, QStringLiteral("%1%").arg(int(s.run.progress)));
   window_accessibility::setName(window_->minimizeButton(), names.minimize);
   window_accessibility::setName(window_->closeButton(), names.close);
   // The plain text, also when the label shows it in two colours.
@@ -333,7 +333,7 @@ void DownloaderWindowController::render() {
     statusLabel_->setText(statusHtml(s));
   }
   statusLabel_->setWordWrap(s.statusWraps);
-  progressBar_->setValue(s.progress);
+  progressBar_->setValue(s.run.progress);
   progressBar_->setVisible(!s.progressHidden);
   retryLabel_->setText(q(s.retryText));
   retryLabel_->setGeometry(toQt(s.retryFrame));

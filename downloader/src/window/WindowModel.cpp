@@ -20,17 +20,6 @@ double textWidth(const TextMeasure& measure, const std::string& text, double poi
 
 std::string tr(const WindowState& s, const Localized& text) { return localized(languageOf(s), text); }
 
-int percentOf(double progress) { return static_cast<int>(progress); }
-
-const Localized& stageText(ProgressStage stage) {
-  switch (stage) {
-    case ProgressStage::Verifying: return kVerifying;
-    case ProgressStage::Installing: return kInstalling;
-    case ProgressStage::Downloading: break;
-  }
-  return kDownloading;
-}
-
 void setPlainStatus(WindowState& s, const std::string& text) {
   s.statusText = text;
   s.statusSpans.clear();
@@ -43,15 +32,6 @@ void wrapIfTooWide(WindowState& s, const TextMeasure& measure) {
   if (textWidth(measure, s.statusText, fonts::kStatus) + 4 <= s.statusFrame.width) return;
   s.statusWraps = true;
   s.statusFrame.height = frames::kStatusTwoLinesHeight;
-}
-
-// The installing (or waiting) text, and beside it what the package manager is doing.
-void showInstallStatus(WindowState& s) {
-  s.statusColor = colors::kStatusNormal;
-  const std::string base = installStatus(s);
-  const bool withAction = !s.waitingForLock && !s.installActionShown.empty();
-  setPlainStatus(s, withAction ? joined(base, s.installActionShown) : base);
-  s.statusHasAction = withAction;
 }
 
 // The longest start of `text` that fits `room` points, ending in "…" when cut; empty when not
@@ -69,34 +49,47 @@ std::string fitted(const TextMeasure& measure, const std::string& text, double s
   return {};
 }
 
-void clearInstallAccount(WindowState& s) {
-  s.waitingForLock = false;
-  s.installAction.clear();
+// The status line of a run that has not failed: its text, with the password request in its
+// own colour beside it, or with what the package manager is doing, as cut to the line's room.
+void showRunStatus(WindowState& s) {
+  const Language language = languageOf(s);
+  const std::string base = run_status::statusText(s.run, language);
+  s.statusColor = colors::kStatusNormal;
+  if (run_status::asksForPassword(s.run)) {
+    const std::string request = tr(s, kPasswordRequest);
+    setPlainStatus(s, joined(base, request));
+    const std::size_t firstLength = utf16Length(base);
+    s.statusSpans = {ColorSpan{0, firstLength, colors::kStatusNormal},
+                     ColorSpan{firstLength + 2, utf16Length(request), colors::kPasswordRequest}};
+    return;
+  }
+  const bool withAction = !run_status::shownAction(s.run).empty() && !s.installActionShown.empty();
+  setPlainStatus(s, withAction ? joined(base, s.installActionShown) : base);
+  s.statusHasAction = withAction;
+}
+
+void clearCause(WindowState& s) {
   s.installActionShown.clear();
-  s.installReport = InstallReport{};
-  s.failureCause = FailureCause{};
   s.causeDescription.clear();
   s.causeLine.clear();
   s.causeHidden = true;
 }
 
-// The whole sentence where it fits the line, else its short form, else no line at all; the
-// accessible description always has the whole sentence.
-void layoutCause(WindowState& s, const InstallReport& report, const TextMeasure& measure) {
+// The install step's sentence where it fits the line, else its short form, else no line at
+// all. A failure before the install step has no line of its own; the accessible description
+// always has the whole sentence, so a reader still hears why.
+void layoutCause(WindowState& s, const TextMeasure& measure) {
   const Language language = languageOf(s);
-  s.causeDescription = causeText(language, report, CauseForm{true, false});
+  const InstallReport& report = s.run.installReport;
   const auto fits = [&](const std::string& text) {
     return textWidth(measure, text, fonts::kCause) + 4 <= frames::kCauseLine.width;
   };
+  const std::string full = causeText(language, report, CauseForm{true, false});
   const std::string shortForm = causeText(language, report, CauseForm{false, false});
-  s.causeLine = fits(s.causeDescription) ? s.causeDescription : fits(shortForm) ? shortForm : std::string();
+  s.causeLine = fits(full) ? full : fits(shortForm) ? shortForm : std::string();
   s.causeFrame = frames::kCauseLine;
   s.causeHidden = s.causeLine.empty();
-  // A failure before the install step has no line of its own under the text; a reader still
-  // hears why.
-  if (s.causeDescription.empty() && s.failureCause.known()) {
-    s.causeDescription = failureCauseText(language, s.failureCause);
-  }
+  s.causeDescription = run_status::causeText(s.run, language, CauseForm{true, false});
 }
 
 void setCloseButtonEnabled(WindowState& s, bool enabled) { s.closeEnabled = enabled; }
@@ -154,7 +147,6 @@ void refreshLanguageDependentViews(WindowState& s, const TextMeasure& measure) {
 void showInstallingPage(Transition& t) {
   WindowState& s = t.state;
   s.installingPage = true;
-  s.installAuthorizationGranted = false;
   s.failureReason = DownloaderExitReason::UnknownFailure;
   setCloseButtonEnabled(s, false);
   s.configViewsHidden = true;
@@ -162,19 +154,15 @@ void showInstallingPage(Transition& t) {
   s.bannerImage = bannerImageName(s);
   s.bannerHidden = false;
   s.statusFrame = frames::kStatusFull;
-  s.statusColor = colors::kStatusNormal;
-  setPlainStatus(s, tr(s, kFirstProgress));
+  s.run = run_status::started();
+  clearCause(s);
+  showRunStatus(s);
   s.statusHidden = false;
-  s.progress = 0;
-  s.progressStage = ProgressStage::Downloading;
   s.progressHidden = false;
   s.retryHidden = true;
-  clearInstallAccount(s);
   s.slideTimerRunning = true;
   t.effects.push_back(Effect{EffectKind::StartSlideTimer});
 }
-
-void raiseProgress(WindowState& s, double floorValue) { s.progress = std::max(s.progress, floorValue); }
 
 void recordManualExit(Transition& t) {
   WindowState& s = t.state;
@@ -242,61 +230,30 @@ Transition updateState(const WindowState& current, int windowState) {
   switch (windowState) {
     case 0:
       if (!s.installingPage) showInstallingPage(t);
-      s.progressStage = ProgressStage::Downloading;
-      setPlainStatus(s, withPercent(tr(s, kDownloading), percentOf(s.progress)));
+      s.run = run_status::downloadStarted(s.run);
       break;
-    case 1:
-      raiseProgress(s, 80);
-      s.progressStage = ProgressStage::Verifying;
-      setPlainStatus(s, withPercent(tr(s, kVerifying), percentOf(s.progress)));
-      break;
-    case 2: {
-      raiseProgress(s, 95);
-      s.progressStage = ProgressStage::Installing;
-      const std::string installing = withPercent(tr(s, kInstalling), percentOf(s.progress));
-      s.statusColor = colors::kStatusNormal;
-      if (s.installAuthorizationGranted) {
-        showInstallStatus(s);
-        break;
-      }
-      const std::string request = tr(s, kPasswordRequest);
-      s.statusText = joined(installing, request);
-      const std::size_t firstLength = utf16Length(installing);
-      s.statusSpans = {ColorSpan{0, firstLength, colors::kStatusNormal},
-                       ColorSpan{firstLength + 2, utf16Length(request), colors::kPasswordRequest}};
-      break;
-    }
-    case 3:
-      s.installAuthorizationGranted = true;
-      raiseProgress(s, 96);
-      s.progressStage = ProgressStage::Installing;
-      showInstallStatus(s);
-      break;
+    case 1: s.run = run_status::verifying(s.run); break;
+    case 2: s.run = run_status::installing(s.run, false); break;
+    case 3: s.run = run_status::installing(s.run, true); break;
     case 4:
-      setPlainStatus(s, tr(s, kCompleted));
-      s.progress = 100;
+      s.run = run_status::completed(s.run);
       setCloseButtonEnabled(s, true);
       s.automaticTermination = true;
       t.effects.push_back(Effect{EffectKind::CloseAfterCompletion});
       break;
-    default:
-      break;
+    default: return t;
   }
+  showRunStatus(s);
   return t;
 }
 
 Transition updateProgress(const WindowState& current, int percent) {
   Transition t{current, {}, true};
   WindowState& s = t.state;
-  const int next = std::clamp(percent, 0, 100);
-  const int shown = std::clamp(percentOf(s.progress), 0, 100);
-  s.progress = std::max(next, shown);
-  s.statusColor = colors::kStatusNormal;
-  if (s.progressStage == ProgressStage::Installing && s.installAuthorizationGranted) {
-    showInstallStatus(s);
-  } else {
-    setPlainStatus(s, withPercent(tr(s, stageText(s.progressStage)), percentOf(s.progress)));
-  }
+  // A late report does not cover a finished page's text.
+  if (s.run.phase == run_status::Phase::Failed || s.run.phase == run_status::Phase::Completed) return t;
+  s.run = run_status::progressed(s.run, percent);
+  showRunStatus(s);
   return t;
 }
 
@@ -306,18 +263,17 @@ Transition onFinished(const WindowState& current, bool succeeded, const std::str
   Transition t{current, {}, true};
   if (!t.state.installingPage) showInstallingPage(t);
   WindowState& s = t.state;
-  s.waitingForLock = false;
-  s.installAction.clear();
+  const FailureCode code = fromWire(failureCode);
+  s.run = run_status::failed(s.run, code);
   s.installActionShown.clear();
   s.slideTimerRunning = false;
   t.effects.push_back(Effect{EffectKind::StopSlideTimer});
   setCloseButtonEnabled(s, true);
-  const FailureCode code = fromWire(failureCode);
   s.failureReason = downloaderExitReasonFromFailureCode(code);
   s.statusColor = colors::kFailure;
   // A retry from here runs the installer again on this run's package.
   s.retryStartsRun = false;
-  const std::string message = failureText(languageOf(s), code);
+  const std::string message = run_status::statusText(s.run, languageOf(s));
   if (shouldShowInstallAuthorizationRetry(code)) {
     layoutFailureWithRetry(s, message, measure);
   } else {
@@ -326,7 +282,7 @@ Transition onFinished(const WindowState& current, bool succeeded, const std::str
     wrapIfTooWide(s, measure);
     s.retryHidden = true;
   }
-  layoutCause(s, s.installReport, measure);
+  layoutCause(s, measure);
   return t;
 }
 
@@ -335,6 +291,8 @@ Transition onRunRefused(const WindowState& current, RunRefusal why, const std::s
   Transition t{current, {}, true};
   if (!t.state.installingPage) showInstallingPage(t);
   WindowState& s = t.state;
+  // Nothing ran, so nothing of a run may land on this page.
+  s.run = run_status::RunStatus{};
   s.slideTimerRunning = false;
   t.effects.push_back(Effect{EffectKind::StopSlideTimer});
   setCloseButtonEnabled(s, true);
@@ -351,49 +309,34 @@ Transition onRunRefused(const WindowState& current, RunRefusal why, const std::s
   return t;
 }
 
-std::string installStatus(const WindowState& s) {
-  return withPercent(tr(s, s.waitingForLock ? kWaitingForLock : kInstalling), percentOf(s.progress));
-}
-
 Transition onInstallNotice(const WindowState& current, const InstallNotice& notice, const TextMeasure& measure) {
   Transition t{current, {}, true};
   WindowState& s = t.state;
   // Only while a run is going: a failure or completion page keeps its text.
   if (!s.installingPage || s.closeEnabled) return t;
-  switch (notice.kind) {
-    case InstallNotice::Kind::WaitingForLock:
-      s.waitingForLock = true;
-      s.installAction.clear();
-      s.installActionShown.clear();
-      break;
-    case InstallNotice::Kind::LockFree:
-      s.waitingForLock = false;
-      break;
-    case InstallNotice::Kind::Action: {
-      s.installAction = notice.text;
-      // Room for the widest installing text, "100%", so the action keeps its cut to the end.
-      const double used = textWidth(measure, joined(withPercent(tr(s, kInstalling), 100), ""), fonts::kStatus);
-      s.installActionShown =
-          fitted(measure, notice.text, fonts::kStatus, frames::kStatusFull.width - kStatusMargin - used);
-      break;
-    }
-    case InstallNotice::Kind::NeedsPackages:
-    case InstallNotice::Kind::Replaces: return t;
+  if (notice.kind == InstallNotice::Kind::NeedsPackages || notice.kind == InstallNotice::Kind::Replaces) return t;
+  s.run = run_status::onInstallNotice(s.run, notice);
+  if (notice.kind == InstallNotice::Kind::WaitingForLock) s.installActionShown.clear();
+  if (notice.kind == InstallNotice::Kind::Action) {
+    // Room for the widest installing text, "100%", so the action keeps its cut to the end.
+    const double used = textWidth(measure, joined(withPercent(tr(s, kInstalling), 100), ""), fonts::kStatus);
+    s.installActionShown =
+        fitted(measure, notice.text, fonts::kStatus, frames::kStatusFull.width - kStatusMargin - used);
   }
   // Before the authorization the password request keeps the line; state 3 shows the rest.
-  if (s.progressStage == ProgressStage::Installing && s.installAuthorizationGranted) showInstallStatus(s);
+  if (!run_status::asksForPassword(s.run)) showRunStatus(s);
   return t;
 }
 
 Transition onInstallReport(const WindowState& current, const InstallReport& report) {
   Transition t{current, {}, true};
-  if (t.state.installingPage && !t.state.closeEnabled) t.state.installReport = report;
+  if (t.state.installingPage && !t.state.closeEnabled) t.state.run = run_status::onInstallReport(t.state.run, report);
   return t;
 }
 
 Transition onFailureCause(const WindowState& current, const FailureCause& cause) {
   Transition t{current, {}, true};
-  if (t.state.installingPage && !t.state.closeEnabled) t.state.failureCause = cause;
+  if (t.state.installingPage && !t.state.closeEnabled) t.state.run = run_status::onFailureCause(t.state.run, cause);
   return t;
 }
 

@@ -16,6 +16,7 @@
 
 #include "controller/downloader_states.h"
 #include "install_report.h"
+#include "window/run_status.h"
 #include "window/window_text.h"
 
 namespace window_model {
@@ -111,10 +112,6 @@ struct HoverState {
   bool pointerPressed = false;
 };
 
-// The stage whose text a progress update shows: the engine reports progress after the
-// download too (95 at the end of verification).
-enum class ProgressStage { Downloading, Verifying, Installing };
-
 // What the window asked of the controller last: a run (Install Now) or the install
 // authorization retry. The retry link repeats it when it was refused.
 enum class RunRequest { Start, InstallRetry };
@@ -129,7 +126,6 @@ struct WindowState {
   bool closeEnabled = true;
   bool automaticTermination = false;
   bool manualExitRecorded = false;
-  bool installAuthorizationGranted = false;
   DownloaderExitReason failureReason = DownloaderExitReason::UnknownFailure;
   std::int64_t languageIndex = 0;
   std::int64_t slideIndex = 0;
@@ -159,8 +155,6 @@ struct WindowState {
   bool bannerHidden = true;
   std::string bannerImage;  // resource base name; empty: no image
   bool progressHidden = true;
-  double progress = 0;
-  ProgressStage progressStage = ProgressStage::Downloading;
   bool statusHidden = true;
   std::string statusText;
   Rgba statusColor;
@@ -171,14 +165,11 @@ struct WindowState {
   std::string retryText;
   Rect retryFrame;  // the retry text and the transparent button over it
 
-  // The install step's own account: the wait for the package manager's lock and its current
-  // action while it works, the cause after a failure. All cleared when the page starts over.
-  bool waitingForLock = false;
-  std::string installAction;       // as the package manager put it
-  std::string installActionShown;  // cut to fit beside the installing text
-  bool statusHasAction = false;    // statusText is installStatus() and the shown action
-  InstallReport installReport;     // the last report of this attempt; cause None: none
-  FailureCause failureCause;       // why this attempt failed before or outside the install step
+  // The run the page follows: its stage and progress, the password, the install step's own
+  // account and the causes of a failure. The status line and the bar show it.
+  run_status::RunStatus run;
+  std::string installActionShown;  // run.installAction cut to fit beside the installing text
+  bool statusHasAction = false;    // statusText ends with the shown action
   // The cause under a failure text: the whole sentence (the failure text's accessible
   // description), and the line shown: the sentence, its short form where that alone fits, or
   // nothing.
@@ -246,9 +237,6 @@ Transition onFailureCause(const WindowState& s, const FailureCause& cause);
 // The window's request could not start (the controller was not called): the failure page with
 // the refusal and the retry link, which asks again. `detail` is the accessible description.
 Transition onRunRefused(const WindowState& s, RunRefusal why, const std::string& detail, const TextMeasure& measure);
-// The install step's status without the package manager's action: the installing text or,
-// during the wait for the lock, the waiting text, with the percent.
-std::string installStatus(const WindowState& s);
 // The one mapping of a controller state onto the calls above, for every front end.
 Transition onStateChanged(const WindowState& s, DownloaderState state, int value, const std::string& text,
                           const TextMeasure& measure);
