@@ -1,9 +1,14 @@
 #include "ui/single_instance.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
 #include <QLocalSocket>
+#include <QThread>
 
 #include "install/run_lock.h"
 
@@ -11,6 +16,9 @@ namespace single_instance {
 
 namespace {
 constexpr int kConnectTimeoutMs = 1000;
+// How long a process that lost the lock waits for the winner, still starting, to serve.
+constexpr int kHandOverMs = 10000;
+constexpr int kHandOverRetryMs = 50;
 const QByteArray kRaiseRequest = "raise\n";
 }  // namespace
 
@@ -28,6 +36,11 @@ Guard::Guard(QString name) : name_(std::move(name)) {
   connect(&server_, &QLocalServer::newConnection, this, &Guard::onNewConnection);
 }
 
+Guard::~Guard() {
+  server_.close();
+  if (lockFd_ >= 0) close(lockFd_);
+}
+
 bool raiseRunningInstance(const QString& name) {
   if (name.isEmpty()) return false;
   QLocalSocket socket;
@@ -41,17 +54,33 @@ bool raiseRunningInstance(const QString& name) {
   return true;
 }
 
+// The socket's own name cannot decide: between another process's bind and its listen the
+// name exists but refuses, and looks like a crashed instance's leftover.
+bool Guard::takeLock() {
+  const QByteArray path = QFile::encodeName(name_ + QStringLiteral(".lock"));
+  lockFd_ = open(path.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+  if (lockFd_ < 0) return true;  // no lock to be had: run, as without the socket
+  if (flock(lockFd_, LOCK_EX | LOCK_NB) == 0) return true;
+  close(lockFd_);
+  lockFd_ = -1;
+  return false;
+}
+
 bool Guard::claim() {
-  if (raiseRunningInstance(name_)) return false;
-  if (server_.listen(name_)) return true;
-  if (server_.serverError() == QAbstractSocket::AddressInUseError) {
-    // Someone may have started between the two steps; otherwise the socket is a crashed
-    // instance's leftover.
-    if (raiseRunningInstance(name_)) return false;
-    QLocalServer::removeServer(name_);
-    if (server_.listen(name_)) return true;
+  if (!name_.isEmpty() && !takeLock()) {
+    // The holder may still be starting: ask until it serves.
+    QElapsedTimer waited;
+    waited.start();
+    while (waited.elapsed() < kHandOverMs) {
+      if (raiseRunningInstance(name_)) return false;
+      QThread::msleep(kHandOverRetryMs);
+    }
+    error_ = QStringLiteral("another instance holds the lock but does not answer");
+    return true;
   }
-  error_ = server_.errorString();
+  // The lock is this process's: a socket already there is a crashed instance's leftover.
+  if (!name_.isEmpty()) QLocalServer::removeServer(name_);
+  if (!server_.listen(name_)) error_ = server_.errorString();
   return true;
 }
 

@@ -1,6 +1,7 @@
-// One running window per user. The first process listens on a local socket in the user's run
-// folder (run_lock.h: the private runtime directory, else a private folder in /tmp); a later
-// process finds it, asks it to raise its window and ends. GUI thread only.
+// One running window per user. The first process locks a file beside a local socket in the
+// user's run folder (run_lock.h: the private runtime directory, else a private folder in /tmp)
+// and listens on the socket; a later process finds the lock taken, asks the holder to raise its
+// window and ends. GUI thread only.
 #pragma once
 
 #include <QLocalServer>
@@ -23,10 +24,14 @@ class Guard : public QObject {
 
  public:
   explicit Guard(QString name = serverName());
+  ~Guard() override;
+  Guard(const Guard&) = delete;
+  Guard& operator=(const Guard&) = delete;
 
   // Blocking, at most a few seconds. True when this process is the one to run: it now serves
   // the name (or could not, see error). False when another instance answered and was asked
-  // to raise its window.
+  // to raise its window. Two processes started together always leave one: the lock decides,
+  // and the loser waits for the winner to serve.
   bool claim();
   // Why serving failed; the program then runs without the single-instance rule.
   const QString& error() const { return error_; }
@@ -37,7 +42,10 @@ class Guard : public QObject {
  private:
   void onNewConnection();
 
+  bool takeLock();
+
   QString name_;
+  int lockFd_ = -1;  // held for the life of the instance; the system lets it go on a crash
   QLocalServer server_;
   QString error_;
 };
