@@ -168,9 +168,18 @@ void DownloaderUpdater::notifyInstallDiskSpaceInsufficient(const std::string& di
 
 bool DownloaderUpdater::InstallSetupPacket() {
   VLOG_INFO("install new version");
-  auto report = TeachReport::getInstance();
   verifiedInstallerAvailable = false;
-  report->reportInstallAttempted(true);
+  TeachReport::getInstance()->reportInstallAttempted(true);
+  if (!readyToInstall()) return false;
+  enterStage(FailureStage::Install);
+  sendStatus(UpdateStatus::Installing, 95);
+  return finishInstall(runInstaller());
+}
+
+// The volume, the plan and a stop, each checked before the password prompt; a check that fails
+// has reported itself.
+bool DownloaderUpdater::readyToInstall() {
+  auto report = TeachReport::getInstance();
   if (!hasInstallDiskSpace("/", downloadInfo.size)) {
     notifyInstallDiskSpaceInsufficient("/");
     report->reportInstallStatus(false, InstallStatus::Failed);
@@ -189,13 +198,17 @@ bool DownloaderUpdater::InstallSetupPacket() {
     report->reportInstallStatus(false, InstallStatus::Cancelled);
     return false;
   }
-  enterStage(FailureStage::Install);
-  sendStatus(UpdateStatus::Installing, 95);
-  const auto result = macos_safe_process::installVerifiedPackage(
+  return true;
+}
+
+// The prompt and the root program; what did not install is kept as the install's failure.
+macos_safe_process::InstallResult DownloaderUpdater::runInstaller() {
+  auto result = macos_safe_process::installVerifiedPackage(
       verifiedPackagePath, downloadInfo.size, downloadInfo.md5, downloadInfo.subject,
       [this] { sendStatus(UpdateStatus::Installing, 96); },
       [this](const macos_safe_process::InstallActivity& activity) { noticeActivity(activity); });
   if (!result.errorText.empty()) VLOG_INFO("installer output:\n%s", result.errorText.c_str());
+  auto report = TeachReport::getInstance();
   report->reportReplacedVersion(result.replacedVersion);
   if (result.outcome != macos_safe_process::InstallOutcome::Installed) {
     installReport.cause = result.cause;
@@ -204,7 +217,12 @@ bool DownloaderUpdater::InstallSetupPacket() {
     report->reportInstallCause(installCauseName(result.cause), result.rootStatus);
     keepInstallFailure();
   }
+  return result;
+}
 
+// The outcome's log line, telemetry and status, and whether the package stays for a retry.
+bool DownloaderUpdater::finishInstall(const macos_safe_process::InstallResult& result) {
+  auto report = TeachReport::getInstance();
   using macos_safe_process::InstallOutcome;
   switch (result.outcome) {
     case InstallOutcome::Installed:

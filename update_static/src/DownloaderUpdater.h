@@ -43,4 +43,11 @@ class DownloaderUpdater : public AbstractUpdater {
   void notice(InstallNotice::Kind kind, const std::string& text, int count = 0) const;
 
   bool verifiedInstallerAvailable = false;
+
+ private:
+  // InstallSetupPacket's steps: the checks before the prompt (false once one failed and was
+  // reported), the installation itself, and the reading of its outcome.
+  bool readyToInstall();
+  macos_safe_process::InstallResult runInstaller();
+  bool finishInstall(const macos_safe_process::InstallResult& result);
 };

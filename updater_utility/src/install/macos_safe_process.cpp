@@ -44,31 +44,34 @@ bool isAcceptableSubject(const std::string& subject) {
   return true;
 }
 
-bool executeInApplication(const CommandPlan& plan, const detail::Elevation& elevation, std::string& output,
-                          int& exitCode, const std::function<void()>& onAuthorized, const ActivityCallback& onActivity,
-                          Execution& execution) {
-  output.clear();
-  exitCode = -1;
-  if (plan.arguments.size() <= kFirstSubject) {
-    output = "Invalid installer command plan";
-    return false;
-  }
-  // Always listening: only a listener that heard the token proves the root program started,
-  // and that alone tells a refused prompt from a failed install.
-  detail::AuthorizationListener listener;
-  std::atomic<bool> rootProgramStarted{false};
-  const bool startKnown = listener.active();
+// What is known of the prompt before it is shown; its deadline and the result's reading ask.
+struct Prompt {
+  bool asks = false;        // pkexec or sudo asks for a password
+  bool startKnown = false;  // the listener is up: its token alone proves the root program started
+};
 
-  std::vector<std::string> argv;
+bool asksForPassword(const detail::Elevation& elevation) {
+  return elevation.kind == detail::ElevationKind::Pkexec || elevation.kind == detail::ElevationKind::Sudo;
+}
+
+// The elevation program and its own options, before whatever it is to run as root.
+std::vector<std::string> elevationProgramArgv(const detail::Elevation& elevation) {
   switch (elevation.kind) {
-    case detail::ElevationKind::Pkexec: argv.push_back(elevation.program); break;
+    case detail::ElevationKind::Pkexec: return {elevation.program};
     case detail::ElevationKind::Sudo:
       // sudo asks on the terminal, not on standard input (no -S), so the token stays ours.
-      argv.insert(argv.end(), {"/usr/bin/env", "LC_ALL=C", elevation.program, "-p", elevation.sudoPrompt, "--"});
-      break;
+      return {"/usr/bin/env", "LC_ALL=C", elevation.program, "-p", elevation.sudoPrompt, "--"};
     case detail::ElevationKind::Direct:
     case detail::ElevationKind::Unavailable: break;
   }
+  return {};
+}
+
+// The whole command: the elevation program, the root helper or the root program in a session
+// of its own, the listener's port, then the plan's arguments from the package on.
+std::vector<std::string> elevationArgv(const CommandPlan& plan, const detail::Elevation& elevation,
+                                       std::uint16_t port) {
+  std::vector<std::string> argv = elevationProgramArgv(elevation);
   if (elevation.kind == detail::ElevationKind::Pkexec && elevation.helper) {
     // The helper is Lumora's installed root program; the prompt is its polkit action's.
     argv.push_back(kRootHelper);
@@ -83,69 +86,131 @@ bool executeInApplication(const CommandPlan& plan, const detail::Elevation& elev
     argv.push_back(plan.executable);
     argv.insert(argv.end(), plan.arguments.begin(), plan.arguments.begin() + kPackagePath);
   }
-  argv.push_back(std::to_string(listener.port()));
+  argv.push_back(std::to_string(port));
   argv.insert(argv.end(), plan.arguments.begin() + kPackagePath, plan.arguments.end());
+  return argv;
+}
 
-  listener.start([&rootProgramStarted, &onAuthorized] {
-    rootProgramStarted.store(true);
-    if (onAuthorized) onAuthorized();
-  });
-  const bool asks = elevation.kind == detail::ElevationKind::Pkexec || elevation.kind == detail::ElevationKind::Sudo;
-  // Put back after the prompt however it ended: an interrupted one leaves echo off.
-  std::unique_ptr<detail::TerminalMode> terminalMode;
-  if (asks) terminalMode = std::make_unique<detail::TerminalMode>();
-  std::unique_ptr<detail::TextAgent> textAgent;
-  if (elevation.kind == detail::ElevationKind::Pkexec && elevation.textAgent) {
-    textAgent = std::make_unique<detail::TextAgent>();
-    if (!textAgent->active()) VLOG_WARN("polkit's text agent did not start; pkexec asks with its own");
+// What a prompt needs around it while it lasts. end() stops the text agent, then puts the
+// terminal's mode back; destruction does the same, in the same order.
+class PromptSurroundings {
+ public:
+  PromptSurroundings(const detail::Elevation& elevation, bool asks) {
+    // Put back after the prompt however it ended: an interrupted one leaves echo off.
+    if (asks) terminalMode_ = std::make_unique<detail::TerminalMode>();
+    if (elevation.kind == detail::ElevationKind::Pkexec && elevation.textAgent) {
+      textAgent_ = std::make_unique<detail::TextAgent>();
+      if (!textAgent_->active()) VLOG_WARN("polkit's text agent did not start; pkexec asks with its own");
+    }
   }
-  // A prompt nobody answers ends; the install itself, once authorized, has bounds of its own.
+  void end() {
+    textAgent_.reset();
+    terminalMode_.reset();
+  }
+
+ private:
+  // In this order: members are destroyed last to first.
+  std::unique_ptr<detail::TerminalMode> terminalMode_;
+  std::unique_ptr<detail::TextAgent> textAgent_;
+};
+
+// process_helper's stopWanted for the run: a prompt nobody answers ends, and `timedOut` says
+// so; the install itself, once authorized, has bounds of its own. A prompt is bounded only
+// where the listener can tell that it was answered. The bound counts from this call.
+std::function<bool()> promptDeadline(const Prompt& prompt, const std::atomic<bool>& rootProgramStarted,
+                                     std::atomic<bool>& timedOut) {
+  const bool bounded = prompt.asks && prompt.startKnown;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(detail::promptTimeoutSeconds());
-  std::atomic<bool> timedOut{false};
-  auto stopWanted = [&] {
-    if (!asks || !startKnown || rootProgramStarted.load()) return false;
+  return [bounded, deadline, &rootProgramStarted, &timedOut] {
+    if (!bounded || rootProgramStarted.load()) return false;
     if (std::chrono::steady_clock::now() < deadline) return false;
     timedOut.store(true);
     return true;
   };
-  std::string out, err;
-  int status = -1;
-  auto onLine = [&execution, &onActivity](const std::string& line) {
+}
+
+// The root program's status lines as activities, the replaced version kept on the way.
+std::function<void(const std::string&)> activityReader(Execution& execution, const ActivityCallback& onActivity) {
+  return [&execution, &onActivity](const std::string& line) {
     InstallActivity activity;
     if (!detail::parseActivityLine(line, activity)) return;
     if (activity.kind == InstallActivity::Kind::Replaces) execution.replacedVersion = activity.text;
     if (onActivity) onActivity(activity);
   };
-  const bool ran = detail::runAndWait(argv, listener.token() + "\n", out, err, status, onLine, stopWanted);
+}
+
+// Whatever pkexec, its agent or sudo made of the prompt (a wrong password, Ctrl-C, end of
+// input, a closed dialog), it ended before the root program began. The root program's own
+// verdicts (64 to 79) never count: its notice is best effort.
+bool isDismissal(const Prompt& prompt, const Execution& execution) {
+  const bool rootVerdict = installCauseFromRootStatus(execution.status) != InstallCause::Unknown;
+  return prompt.asks && execution.status != 0 && !rootVerdict &&
+         (prompt.startKnown ? !execution.rootProgramStarted : execution.status == 126);
+}
+
+// A failure as the original interface put it: the last of standard error and the status.
+std::string failureOutput(const Execution& execution) {
+  std::string err = execution.errorText;
+  while (!err.empty() && (err.back() == '\n' || err.back() == '\r')) err.pop_back();
+  return (err.empty() ? std::string("Installation failed") : err) + " (" + std::to_string(execution.status) + ")";
+}
+
+// Reads the end of an elevation program that ran: success, a dismissed (or timed-out) prompt
+// or a failure, as the execution's typed values and as the original interface's output and
+// exit code.
+void readResult(const Prompt& prompt, bool promptTimedOut, const std::string& out, Execution& execution,
+                std::string& output, int& exitCode) {
+  execution.dismissed = isDismissal(prompt, execution);
+  execution.timedOut = execution.dismissed && promptTimedOut;
+  if (execution.status == 0) {
+    output = out;
+    exitCode = 0;
+  } else if (execution.dismissed) {
+    output = "User canceled. (-128)";
+    exitCode = 1;
+  } else {
+    output = failureOutput(execution);
+    exitCode = 1;
+  }
+}
+
+bool executeInApplication(const CommandPlan& plan, const detail::Elevation& elevation, std::string& output,
+                          int& exitCode, const std::function<void()>& onAuthorized, const ActivityCallback& onActivity,
+                          Execution& execution) {
+  output.clear();
+  exitCode = -1;
+  if (plan.arguments.size() <= kFirstSubject) {
+    output = "Invalid installer command plan";
+    return false;
+  }
+  // Always listening: only a listener that heard the token proves the root program started,
+  // and that alone tells a refused prompt from a failed install.
+  detail::AuthorizationListener listener;
+  std::atomic<bool> rootProgramStarted{false};
+  const Prompt prompt{asksForPassword(elevation), listener.active()};
+  const std::vector<std::string> argv = elevationArgv(plan, elevation, listener.port());
+
+  listener.start([&rootProgramStarted, &onAuthorized] {
+    rootProgramStarted.store(true);
+    if (onAuthorized) onAuthorized();
+  });
+  PromptSurroundings surroundings(elevation, prompt.asks);
+  std::atomic<bool> timedOut{false};
+  const auto stopWanted = promptDeadline(prompt, rootProgramStarted, timedOut);
+  std::string out, err;
+  int status = -1;
+  const bool ran = detail::runAndWait(argv, listener.token() + "\n", out, err, status,
+                                      activityReader(execution, onActivity), stopWanted);
   listener.stop();
-  textAgent.reset();
-  terminalMode.reset();
+  surroundings.end();
   execution.status = status;
-  execution.errorText = err;
+  execution.errorText = std::move(err);
   execution.rootProgramStarted = rootProgramStarted.load();
   if (!ran) {
     output = "Cannot start " + argv.front();
     return false;
   }
-  // Whatever pkexec, its agent or sudo made of the prompt (a wrong password, Ctrl-C, end of
-  // input, a closed dialog), it ended before the root program began. The root program's own
-  // verdicts (64 to 79) never count: its notice is best effort.
-  const bool rootVerdict = installCauseFromRootStatus(status) != InstallCause::Unknown;
-  const bool dismissed = asks && status != 0 && !rootVerdict &&
-                         (startKnown ? !rootProgramStarted.load() : status == 126);
-  execution.dismissed = dismissed;
-  execution.timedOut = dismissed && timedOut.load();
-  if (status == 0) {
-    output = out;
-    exitCode = 0;
-  } else if (dismissed) {
-    output = "User canceled. (-128)";
-    exitCode = 1;
-  } else {
-    while (!err.empty() && (err.back() == '\n' || err.back() == '\r')) err.pop_back();
-    output = (err.empty() ? std::string("Installation failed") : err) + " (" + std::to_string(status) + ")";
-    exitCode = 1;
-  }
+  readResult(prompt, timedOut.load(), out, execution, output, exitCode);
   return true;
 }
 

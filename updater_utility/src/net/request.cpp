@@ -56,6 +56,70 @@ bool isRegularFile(const std::string& path) {
   return !path.empty() && ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
+using HeaderList = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
+
+// The body as a JSON POST; the handle points into the returned list until it is freed.
+HeaderList setJsonPost(CURL* curl, const JsonPost& post) {
+  HeaderList headers(curl_slist_append(nullptr, "Content-Type: application/json"), curl_slist_free_all);
+  headers.reset(curl_slist_append(headers.release(), "Accept: application/json"));
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(curl, CURLOPT_POST, 1L);
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(post.body.size()));
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, post.body.data());
+  return headers;
+}
+
+// The error text, the user agent, the time limits and any encoding libcurl decodes.
+void setExchangeOptions(CURL* curl, const JsonPost& post, char (&errorBuffer)[CURL_ERROR_SIZE]) {
+  std::memset(errorBuffer, 0, sizeof errorBuffer);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorBuffer);
+  if (!post.userAgent.empty()) curl_easy_setopt(curl, CURLOPT_USERAGENT, post.userAgent.c_str());
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, kTotalTimeoutSeconds);
+  curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
+}
+
+// The exchange with its fallbacks: DNS over HTTPS when allowed, then TLS 1.2 once. Each retry
+// starts the response afresh.
+CURLcode performWithFallbacks(CURL* curl, const JsonPost& post, std::string& response, int& dnsFallbackResult) {
+  const std::atomic<bool>* stop = post.stop;
+  CURLcode code = curl_stop::perform(curl, stop);
+  if (post.dnsFallback) {
+    const auto perform = [curl, stop] { return curl_stop::perform(curl, stop); };
+    const auto beforeRetry = [&response] { response.clear(); };
+    code = dns_fallback::retry(curl, code, post.url, "requestUrl", perform, beforeRetry, &dnsFallbackResult);
+  }
+
+  // Some middleboxes break TLS 1.3 sessions mid-stream; one more try pinned to TLS 1.2.
+  if (code == CURLE_RECV_ERROR && !(stop && stop->load())) {
+    VLOG_WARN("requestUrl receive failed after existing fallbacks; retrying once with TLS 1.2 only");
+    response.clear();
+    curl_easy_setopt(curl, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2 | CURL_SSLVERSION_MAX_TLSv1_2);
+    code = curl_stop::perform(curl, stop);
+  }
+  return code;
+}
+
+// The answer from the last attempt's code and status: the body of a 2xx, otherwise the error
+// code and a log line with libcurl's account of the failure.
+void readAnswer(CURL* curl, const JsonPost& post, CURLcode code, std::string& response, const char* errorBuffer,
+                JsonAnswer& answer) {
+  answer.errorCode = code;
+  long status = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  long osError = 0;
+  curl_easy_getinfo(curl, CURLINFO_OS_ERRNO, &osError);
+  answer.osError = static_cast<int>(osError);
+  if (code == CURLE_OK && status >= 200 && status <= 299) {
+    answer.body = std::move(response);
+    return;
+  }
+  if (code == CURLE_OK && status > 0) answer.errorCode = static_cast<int>(status);
+  const std::string detail = code != CURLE_OK ? curl_diagnostics::collectFailure(curl) : std::string();
+  VLOG_ERROR("requestUrl failed, url=%s, curl=%d(%s), http=%ld, error=%s, response=%s, %s", post.url.c_str(),
+             static_cast<int>(code), curl_easy_strerror(code), status, errorBuffer, response.c_str(), detail.c_str());
+}
+
 }  // namespace
 
 void ensureCurlGlobalInit() {
@@ -103,57 +167,15 @@ JsonAnswer requestUrl(const JsonPost& post) {
     return answer;
   }
   CURL* curl = handle.get();
-
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(
-      curl_slist_append(nullptr, "Content-Type: application/json"), curl_slist_free_all);
-  headers.reset(curl_slist_append(headers.release(), "Accept: application/json"));
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(curl, CURLOPT_POST, 1L);
-  curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(post.body.size()));
-  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, post.body.data());
-
+  const HeaderList headers = setJsonPost(curl, post);
   char errorBuffer[CURL_ERROR_SIZE];
-  std::memset(errorBuffer, 0, sizeof errorBuffer);
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorBuffer);
-  if (!post.userAgent.empty()) curl_easy_setopt(curl, CURLOPT_USERAGENT, post.userAgent.c_str());
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT, kTotalTimeoutSeconds);
-  curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
-
+  setExchangeOptions(curl, post, errorBuffer);
   std::string response;
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, requestCallback);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response);
 
-  const std::atomic<bool>* stop = post.stop;
-  CURLcode code = curl_stop::perform(curl, stop);
-  if (post.dnsFallback) {
-    const auto perform = [curl, stop] { return curl_stop::perform(curl, stop); };
-    const auto beforeRetry = [&response] { response.clear(); };
-    code = dns_fallback::retry(curl, code, post.url, "requestUrl", perform, beforeRetry, &answer.dnsFallbackResult);
-  }
-
-  // Some middleboxes break TLS 1.3 sessions mid-stream; one more try pinned to TLS 1.2.
-  if (code == CURLE_RECV_ERROR && !(stop && stop->load())) {
-    VLOG_WARN("requestUrl receive failed after existing fallbacks; retrying once with TLS 1.2 only");
-    response.clear();
-    curl_easy_setopt(curl, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2 | CURL_SSLVERSION_MAX_TLSv1_2);
-    code = curl_stop::perform(curl, stop);
-  }
-  answer.errorCode = code;
-
-  long status = 0;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  long osError = 0;
-  curl_easy_getinfo(curl, CURLINFO_OS_ERRNO, &osError);
-  answer.osError = static_cast<int>(osError);
-  if (code == CURLE_OK && status >= 200 && status <= 299) {
-    answer.body = std::move(response);
-    return answer;
-  }
-  if (code == CURLE_OK && status > 0) answer.errorCode = static_cast<int>(status);
-  const std::string detail = code != CURLE_OK ? curl_diagnostics::collectFailure(curl) : std::string();
-  VLOG_ERROR("requestUrl failed, url=%s, curl=%d(%s), http=%ld, error=%s, response=%s, %s", post.url.c_str(),
-             static_cast<int>(code), curl_easy_strerror(code), status, errorBuffer, response.c_str(), detail.c_str());
+  const CURLcode code = performWithFallbacks(curl, post, response, answer.dnsFallbackResult);
+  readAnswer(curl, post, code, response, errorBuffer, answer);
   return answer;
 }
 
