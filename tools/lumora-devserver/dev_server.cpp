@@ -35,6 +35,61 @@ RequestRecord describe(const httplib::Request& req, const std::string& path, con
   return record;
 }
 
+// The listener's TLS: the options' certificate and key, TLS 1.2 at least (and at most when
+// asked). The result is invalid when they do not load or do not match.
+std::unique_ptr<httplib::SSLServer> makeTlsServer(const ServerOptions& o) {
+  return std::make_unique<httplib::SSLServer>([&o](SSL_CTX& ctx) {
+    if (SSL_CTX_use_certificate_chain_file(&ctx, o.certPath.c_str()) != 1) return false;
+    if (SSL_CTX_use_PrivateKey_file(&ctx, o.keyPath.c_str(), SSL_FILETYPE_PEM) != 1) return false;
+    if (SSL_CTX_check_private_key(&ctx) != 1) return false;
+    SSL_CTX_set_min_proto_version(&ctx, TLS1_2_VERSION);
+    if (o.tls12Only) SSL_CTX_set_max_proto_version(&ctx, TLS1_2_VERSION);
+    return true;
+  });
+}
+
+// Settled before any body is read: a bad or oversized length gets its answer at once.
+httplib::Server::HandlerResponse refuseBadLength(const httplib::Request& req, httplib::Response& res) {
+  if (!req.has_header("Content-Length")) return httplib::Server::HandlerResponse::Unhandled;
+  const std::string length = req.get_header_value("Content-Length");
+  const bool digits =
+      !length.empty() && length.size() <= 19 && length.find_first_not_of("0123456789") == std::string::npos;
+  if (digits && std::stoull(length) <= kPayloadLimit) return httplib::Server::HandlerResponse::Unhandled;
+  res.status = digits ? 413 : 400;
+  res.set_header("Connection", "close");
+  res.set_content(digits ? "body too large\n" : "bad Content-Length\n", "text/plain");
+  return httplib::Server::HandlerResponse::Handled;
+}
+
+// The pool, the limits, the log and the routes: every GET and POST goes to `handler`.
+void configure(httplib::SSLServer& server, const ServerOptions& o, const httplib::Server::Handler& handler) {
+  server.new_task_queue = [] { return new httplib::ThreadPool(kWorkerThreads); };
+  server.set_payload_max_length(kPayloadLimit);
+  // httplib would also set SO_REUSEPORT, letting a second server share the port unnoticed.
+  server.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
+  server.Get(".*", handler);
+  server.Post(".*", handler);
+  server.set_pre_routing_handler(refuseBadLength);
+  server.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
+    res.status = 500;
+    res.set_content("internal error\n", "text/plain");
+  });
+  if (o.log) {
+    server.set_logger([&o](const httplib::Request& req, const httplib::Response& res) {
+      o.log(req.method + " " + req.target + " -> " + std::to_string(res.status));
+    });
+  }
+}
+
+// The port bound on 127.0.0.1 (`port`, or any free one for 0); not positive on failure.
+int bindLoopback(httplib::SSLServer& server, int port) {
+  if (port == 0) return server.bind_to_any_port("127.0.0.1");
+  return server.bind_to_port("127.0.0.1", port) ? port : -1;
+}
+
 }  // namespace
 
 Answer textAnswer(int status, const std::string& text, const std::string& contentType) {
@@ -119,57 +174,15 @@ bool DevServer::start(std::string& error) {
     return false;
   }
   const ServerOptions& o = s.options;
-  s.server = std::make_unique<httplib::SSLServer>([&o](SSL_CTX& ctx) {
-    if (SSL_CTX_use_certificate_chain_file(&ctx, o.certPath.c_str()) != 1) return false;
-    if (SSL_CTX_use_PrivateKey_file(&ctx, o.keyPath.c_str(), SSL_FILETYPE_PEM) != 1) return false;
-    if (SSL_CTX_check_private_key(&ctx) != 1) return false;
-    SSL_CTX_set_min_proto_version(&ctx, TLS1_2_VERSION);
-    if (o.tls12Only) SSL_CTX_set_max_proto_version(&ctx, TLS1_2_VERSION);
-    return true;
-  });
+  s.server = makeTlsServer(o);
   if (!s.server->is_valid()) {
     error = "cannot use certificate " + o.certPath + " with key " + o.keyPath;
     s.server.reset();
     return false;
   }
   std::signal(SIGPIPE, SIG_IGN);
-  s.server->new_task_queue = [] { return new httplib::ThreadPool(kWorkerThreads); };
-  s.server->set_payload_max_length(kPayloadLimit);
-  // httplib would also set SO_REUSEPORT, letting a second server share the port unnoticed.
-  s.server->set_socket_options([](socket_t sock) {
-    int yes = 1;
-    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  });
-  const auto handler = [&s](const httplib::Request& req, httplib::Response& res) { s.handle(req, res); };
-  s.server->Get(".*", handler);
-  s.server->Post(".*", handler);
-  // Settled before any body is read: a bad or oversized length gets its answer at once.
-  s.server->set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
-    if (!req.has_header("Content-Length")) return httplib::Server::HandlerResponse::Unhandled;
-    const std::string length = req.get_header_value("Content-Length");
-    const bool digits = !length.empty() && length.size() <= 19 &&
-                        length.find_first_not_of("0123456789") == std::string::npos;
-    if (digits && std::stoull(length) <= kPayloadLimit) return httplib::Server::HandlerResponse::Unhandled;
-    res.status = digits ? 413 : 400;
-    res.set_header("Connection", "close");
-    res.set_content(digits ? "body too large\n" : "bad Content-Length\n", "text/plain");
-    return httplib::Server::HandlerResponse::Handled;
-  });
-  s.server->set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
-    res.status = 500;
-    res.set_content("internal error\n", "text/plain");
-  });
-  if (o.log) {
-    s.server->set_logger([&o](const httplib::Request& req, const httplib::Response& res) {
-      o.log(req.method + " " + req.target + " -> " + std::to_string(res.status));
-    });
-  }
-
-  if (o.port == 0) {
-    s.port = s.server->bind_to_any_port("127.0.0.1");
-  } else {
-    s.port = s.server->bind_to_port("127.0.0.1", o.port) ? o.port : -1;
-  }
+  configure(*s.server, o, [&s](const httplib::Request& req, httplib::Response& res) { s.handle(req, res); });
+  s.port = bindLoopback(*s.server, o.port);
   if (s.port <= 0) {
     error = "cannot listen on 127.0.0.1:" + std::to_string(o.port);
     s.server.reset();

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <utility>
 #include <vector>
 
 #include "build_info.h"
@@ -60,6 +61,110 @@ bool readKeyFile(const std::string& path, std::string& text, std::ostream& err) 
   return true;
 }
 
+// What the command line asked for. Of each key option the last one given counts.
+struct Options {
+  std::string keyText;
+  std::string keyFile;
+  bool keyOnCommandLine = false;
+  bool keyFileGiven = false;
+  std::vector<std::string> files;
+
+  void takeKey(std::string text) {
+    keyText = std::move(text);
+    keyOnCommandLine = true;
+  }
+  void takeKeyFile(std::string path) {
+    keyFile = std::move(path);
+    keyFileGiven = true;
+  }
+};
+
+// parseArguments' answer when the run goes on.
+constexpr int kGoOn = -1;
+
+// Returns kGoOn, or the exit status to end with at once: 0 after --help or --version, 2 for a
+// usage error (told on `err`).
+int parseArguments(int argc, char** argv, Options& options, std::ostream& out, std::ostream& err) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      out << kUsage;
+      return 0;
+    }
+    if (arg == "--version") {
+      out << build_info::versionText("lumora-logcat");
+      return 0;
+    }
+    if (arg == "--key" || arg == "--key-file") {
+      if (i + 1 >= argc) {
+        err << "lumora-logcat: " << arg << " needs a value\n" << kUsage;
+        return 2;
+      }
+      if (arg == "--key") {
+        options.takeKey(argv[++i]);
+      } else {
+        options.takeKeyFile(argv[++i]);
+      }
+    } else if (arg.rfind("--key=", 0) == 0) {
+      options.takeKey(arg.substr(6));
+    } else if (arg.rfind("--key-file=", 0) == 0) {
+      options.takeKeyFile(arg.substr(11));
+    } else if (arg == "--") {
+      for (++i; i < argc; ++i) options.files.emplace_back(argv[i]);
+    } else if (arg.size() > 1 && arg[0] == '-') {
+      err << "lumora-logcat: unknown option " << arg << "\n" << kUsage;
+      return 2;
+    } else {
+      options.files.push_back(arg);
+    }
+  }
+  return kGoOn;
+}
+
+// The key from --key, --key-file or else `environmentKey`; false with the reason on `err`.
+bool loadKey(const Options& options, const char* environmentKey, log_cipher::Key& key, std::ostream& err) {
+  if (options.keyOnCommandLine && options.keyFileGiven) {
+    err << "lumora-logcat: give either --key or --key-file, not both\n" << kUsage;
+    return false;
+  }
+  std::string keyText = options.keyText;
+  std::string source = "the key";
+  if (options.keyFileGiven) {
+    if (!readKeyFile(options.keyFile, keyText, err)) return false;
+    source = "the key in " + options.keyFile;
+  } else if (!options.keyOnCommandLine) {
+    if (!environmentKey || !*environmentKey) {
+      err << "lumora-logcat: no key: give --key or --key-file, or set LUMORA_LOG_KEY\n" << kUsage;
+      return false;
+    }
+    keyText = trimmed(environmentKey);
+    source = "LUMORA_LOG_KEY";
+  }
+  if (!log_cipher::parseHexKey(keyText, key)) {
+    err << "lumora-logcat: " << source << " must be exactly 64 hexadecimal digits\n";
+    return false;
+  }
+  return true;
+}
+
+// Each file in turn; one that cannot be opened counts as a bad line and the run goes on.
+// Returns the number of bad lines.
+int decipherFiles(const std::vector<std::string>& files, const log_cipher::Key& key, std::ostream& out,
+                  std::ostream& err) {
+  int bad = 0;
+  for (const auto& file : files) {
+    std::ifstream stream(file, std::ios::binary);
+    if (!stream) {
+      err << "lumora-logcat: cannot open " << file << ": " << std::strerror(errno) << '\n';
+      ++bad;
+      continue;
+    }
+    // A single file needs no name before its line numbers.
+    bad += decipherStream(stream, key, out, err, files.size() > 1 ? file + ": " : "");
+  }
+  return bad;
+}
+
 }  // namespace
 
 int decipherStream(std::istream& in, const log_cipher::Key& key, std::ostream& out, std::ostream& err,
@@ -85,85 +190,13 @@ int decipherStream(std::istream& in, const log_cipher::Key& key, std::ostream& o
 }
 
 int run(int argc, char** argv, std::istream& in, std::ostream& out, std::ostream& err, const char* environmentKey) {
-  std::string keyText;
-  std::string keyFile;
-  bool keyOnCommandLine = false;
-  bool keyFileGiven = false;
-  std::vector<std::string> files;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg == "--help" || arg == "-h") {
-      out << kUsage;
-      return 0;
-    }
-    if (arg == "--version") {
-      out << build_info::versionText("lumora-logcat");
-      return 0;
-    }
-    if (arg == "--key" || arg == "--key-file") {
-      if (i + 1 >= argc) {
-        err << "lumora-logcat: " << arg << " needs a value\n" << kUsage;
-        return 2;
-      }
-      if (arg == "--key") {
-        keyText = argv[++i];
-        keyOnCommandLine = true;
-      } else {
-        keyFile = argv[++i];
-        keyFileGiven = true;
-      }
-    } else if (arg.rfind("--key=", 0) == 0) {
-      keyText = arg.substr(6);
-      keyOnCommandLine = true;
-    } else if (arg.rfind("--key-file=", 0) == 0) {
-      keyFile = arg.substr(11);
-      keyFileGiven = true;
-    } else if (arg == "--") {
-      for (++i; i < argc; ++i) files.emplace_back(argv[i]);
-    } else if (arg.size() > 1 && arg[0] == '-') {
-      err << "lumora-logcat: unknown option " << arg << "\n" << kUsage;
-      return 2;
-    } else {
-      files.push_back(arg);
-    }
-  }
-
-  std::string source = "the key";
-  if (keyOnCommandLine && keyFileGiven) {
-    err << "lumora-logcat: give either --key or --key-file, not both\n" << kUsage;
-    return 2;
-  }
-  if (keyFileGiven) {
-    if (!readKeyFile(keyFile, keyText, err)) return 2;
-    source = "the key in " + keyFile;
-  } else if (!keyOnCommandLine) {
-    if (!environmentKey || !*environmentKey) {
-      err << "lumora-logcat: no key: give --key or --key-file, or set LUMORA_LOG_KEY\n" << kUsage;
-      return 2;
-    }
-    keyText = trimmed(environmentKey);
-    source = "LUMORA_LOG_KEY";
-  }
+  Options options;
+  const int status = parseArguments(argc, argv, options, out, err);
+  if (status != kGoOn) return status;
   log_cipher::Key key{};
-  if (!log_cipher::parseHexKey(keyText, key)) {
-    err << "lumora-logcat: " << source << " must be exactly 64 hexadecimal digits\n";
-    return 2;
-  }
-
-  int bad = 0;
-  if (files.empty()) {
-    bad = decipherStream(in, key, out, err, "");
-  } else {
-    for (const auto& file : files) {
-      std::ifstream stream(file, std::ios::binary);
-      if (!stream) {
-        err << "lumora-logcat: cannot open " << file << ": " << std::strerror(errno) << '\n';
-        ++bad;
-        continue;
-      }
-      bad += decipherStream(stream, key, out, err, files.size() > 1 ? file + ": " : "");
-    }
-  }
+  if (!loadKey(options, environmentKey, key, err)) return 2;
+  const int bad =
+      options.files.empty() ? decipherStream(in, key, out, err, "") : decipherFiles(options.files, key, out, err);
   out.flush();
   return bad == 0 ? 0 : 1;
 }
