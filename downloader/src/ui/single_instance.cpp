@@ -78,7 +78,9 @@ bool Guard::claim() {
     error_ = QStringLiteral("another instance holds the lock but does not answer");
     return true;
   }
-  // The lock is this process's: a socket already there is a crashed instance's leftover.
+  // A window from before the lock serves without holding it; it still comes first.
+  if (raiseRunningInstance(name_)) return false;
+  // Otherwise a socket already there is a crashed instance's leftover.
   if (!name_.isEmpty()) QLocalServer::removeServer(name_);
   if (!server_.listen(name_)) error_ = server_.errorString();
   return true;
