@@ -122,43 +122,37 @@ class Session {
         colorWanted(options.interactiveLine, std::getenv("NO_COLOR"), std::getenv("TERM")));
     queue_ = std::make_shared<EventQueue>();
     auto queue = queue_;
-    controller_.stateCallback = [queue](DownloaderState s, int v, const std::string& t) {
+    // Every callback only fills an event; the terminal thread does the rest.
+    const auto push = [queue](Event::Kind kind, const auto& fill) {
       Event event;
-      event.state = s;
-      event.value = v;
-      event.text = t;
+      event.kind = kind;
+      fill(event);
       queue->push(std::move(event));
     };
-    controller_.transferCallback = [queue](unsigned long long received, unsigned long long total) {
-      Event event;
-      event.kind = Event::Kind::Transfer;
-      event.received = received;
-      event.total = total;
-      queue->push(std::move(event));
+    controller_.stateCallback = [push](DownloaderState s, int v, const std::string& t) {
+      push(Event::Kind::State, [&](Event& e) {
+        e.state = s;
+        e.value = v;
+        e.text = t;
+      });
     };
-    controller_.installNoticeCallback = [queue](const InstallNotice& notice) {
-      Event event;
-      event.kind = Event::Kind::Notice;
-      event.notice = notice;
-      queue->push(std::move(event));
+    controller_.transferCallback = [push](unsigned long long received, unsigned long long total) {
+      push(Event::Kind::Transfer, [&](Event& e) {
+        e.received = received;
+        e.total = total;
+      });
     };
-    controller_.installReportCallback = [queue](const InstallReport& report) {
-      Event event;
-      event.kind = Event::Kind::Report;
-      event.report = report;
-      queue->push(std::move(event));
+    controller_.installNoticeCallback = [push](const InstallNotice& notice) {
+      push(Event::Kind::Notice, [&](Event& e) { e.notice = notice; });
     };
-    controller_.failureCauseCallback = [queue](const FailureCause& cause) {
-      Event event;
-      event.kind = Event::Kind::Cause;
-      event.cause = cause;
-      queue->push(std::move(event));
+    controller_.installReportCallback = [push](const InstallReport& report) {
+      push(Event::Kind::Report, [&](Event& e) { e.report = report; });
     };
-    controller_.retryCallback = [queue](int attempt) {
-      Event event;
-      event.kind = Event::Kind::Retry;
-      event.value = attempt;
-      queue->push(std::move(event));
+    controller_.failureCauseCallback = [push](const FailureCause& cause) {
+      push(Event::Kind::Cause, [&](Event& e) { e.cause = cause; });
+    };
+    controller_.retryCallback = [push](int attempt) {
+      push(Event::Kind::Retry, [&](Event& e) { e.value = attempt; });
     };
   }
 
