@@ -6,10 +6,10 @@
 
 #include "build_info.h"
 #include "build_settings.h"
-#include "log/logger.h"
 #include "install/macos_safe_process.h"
-#include "log/qt_messages.h"
 #include "install/run_lock.h"
+#include "log/logger.h"
+#include "log/qt_messages.h"
 #include "terminal_front_end.h"
 #include "window/window_text.h"
 

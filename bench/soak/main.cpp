@@ -28,17 +28,17 @@
 
 #include "census.h"
 #include "controller/DownloaderController.h"
-#include "log/logger.h"
+#include "fs/file_helper.h"
 #include "install/macos_safe_process.h"
-#include "verify/md5.h"
+#include "log/logger.h"
+#include "net/transfer_limits.h"
 #include "pause.h"
 #include "scenarios.h"
 #include "support/dev_server_fixture.h"
 #include "support/settings_override.h"
 #include "support/temp_dir.h"
 #include "support/throwaway_system.h"
-#include "net/transfer_limits.h"
-#include "fs/file_helper.h"
+#include "verify/md5.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;

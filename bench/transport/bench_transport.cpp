@@ -29,8 +29,8 @@
 #include <thread>
 #include <vector>
 
-#include "net/downloader.h"
 #include "fs/file_helper.h"
+#include "net/downloader.h"
 
 extern char** environ;
 

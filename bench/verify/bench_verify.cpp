@@ -18,12 +18,12 @@
 #include <string>
 #include <vector>
 
+#include "fs/file_helper.h"
+#include "install/process_helper.h"
+#include "pkgsign.h"
+#include "verify/deb_archive.h"
 #include "verify/md5.h"
 #include "verify/package_check.h"
-#include "pkgsign.h"
-#include "install/process_helper.h"
-#include "verify/deb_archive.h"
-#include "fs/file_helper.h"
 #include "verify/package_signature.h"
 
 namespace {

@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "fs/file_helper.h"
 #include "install_run.h"
 #include "support/log_capture.h"
 #include "support/settings_override.h"
 #include "support/temp_dir.h"
-#include "fs/file_helper.h"
 
 extern char** environ;
 

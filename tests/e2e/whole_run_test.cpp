@@ -8,8 +8,8 @@
 #include <mutex>
 #include <vector>
 
-#include "install_run.h"
 #include "install/macos_safe_process.h"
+#include "install_run.h"
 #include "support/log_capture.h"
 #include "support/settings_override.h"
 #include "support/temp_dir.h"

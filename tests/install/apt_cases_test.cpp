@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "DownloaderUpdater.h"
-#include "install_support.h"
 #include "install/process_helper.h"
+#include "install_support.h"
 #include "support/local_apt_source.h"
 #include "support/settings_override.h"
 #include "support/temp_dir.h"

@@ -10,10 +10,10 @@
 #include <set>
 
 #include "install_support.h"
-#include "verify/md5.h"
 #include "support/temp_dir.h"
 #include "support/throwaway_system.h"
 #include "verify/deb_archive.h"
+#include "verify/md5.h"
 
 namespace {
 

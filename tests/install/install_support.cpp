@@ -10,10 +10,10 @@
 #include <fstream>
 #include <sstream>
 
-#include "verify/md5.h"
-#include "pkgsign.h"
 #include "install/process_helper.h"
+#include "pkgsign.h"
 #include "support/temp_dir.h"
+#include "verify/md5.h"
 
 namespace install_test {
 namespace {

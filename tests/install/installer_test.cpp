@@ -19,12 +19,12 @@
 #include <fstream>
 #include <thread>
 
-#include "install_support.h"
-#include "verify/md5.h"
 #include "install/package_plan.h"
+#include "install_support.h"
 #include "support/settings_override.h"
 #include "support/temp_dir.h"
 #include "support/throwaway_system.h"
+#include "verify/md5.h"
 
 namespace fs = std::filesystem;
 using namespace macos_safe_process;

@@ -14,8 +14,8 @@
 
 #include "dns_query.h"
 #include "faults.h"
-#include "net_client.h"
 #include "net/request.h"
+#include "net_client.h"
 #include "support/dev_server_fixture.h"
 #include "support/temp_dir.h"
 

@@ -6,12 +6,12 @@
 #include <unistd.h>
 
 #include "build_settings.h"
+#include "net/dns_fallback.h"
 #include "net/request.h"
 #include "support/dev_server_fixture.h"
 #include "support/log_capture.h"
 #include "support/settings_override.h"
 #include "support/temp_dir.h"
-#include "net/dns_fallback.h"
 
 namespace {
 

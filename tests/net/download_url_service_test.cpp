@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "build_settings.h"
-#include "net/device_id.h"
 #include "download_url_service.h"
+#include "net/device_id.h"
 #include "support/dev_server_fixture.h"
 #include "support/log_capture.h"
 #include "support/settings_override.h"

@@ -9,13 +9,13 @@
 #include <functional>
 #include <thread>
 
+#include "fs/file_helper.h"
 #include "net/downloader.h"
-#include "pause.h"
 #include "net/request.h"
+#include "pause.h"
 #include "support/dev_server_fixture.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
-#include "fs/file_helper.h"
 
 namespace {
 

@@ -21,12 +21,11 @@
 
 #include "build_settings.h"
 #include "controller/DownloaderController.h"
+#include "install/macos_safe_process.h"
+#include "install/process_helper.h"
 #include "log/log_cipher.h"
 #include "log/logger.h"
-#include "install/macos_safe_process.h"
-#include "verify/md5.h"
 #include "pause.h"
-#include "install/process_helper.h"
 #include "support/dev_server_fixture.h"
 #include "support/log_capture.h"
 #include "support/scoped_env.h"
@@ -34,6 +33,7 @@
 #include "support/temp_dir.h"
 #include "support/throwaway_system.h"
 #include "tiny_proxy.h"
+#include "verify/md5.h"
 
 namespace fs = std::filesystem;
 using test_support::readFile;

@@ -10,12 +10,12 @@
 #include <string>
 #include <system_error>
 
-#include "log/logger.h"
 #include "install/macos_safe_process.h"
+#include "log/logger.h"
+#include "net/transfer_limits.h"
 #include "pause.h"
 #include "support/settings_override.h"
 #include "teach_report.h"
-#include "net/transfer_limits.h"
 
 extern char** environ;
 

@@ -10,12 +10,12 @@
 #include <thread>
 
 #include "AbstractUpdater.h"
+#include "fs/file_helper.h"
+#include "net/transfer_limits.h"
 #include "support/log_capture.h"
 #include "support/other_user.h"
 #include "teach_report.h"
-#include "net/transfer_limits.h"
 #include "transport_fixture.h"
-#include "fs/file_helper.h"
 
 namespace transport_test {
 namespace {

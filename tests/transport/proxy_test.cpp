@@ -14,9 +14,9 @@
 
 #include "net/downloader.h"
 #include "net/platform_http_downloader.h"
+#include "net/transfer_limits.h"
 #include "support/log_capture.h"
 #include "tiny_proxy.h"
-#include "net/transfer_limits.h"
 #include "transport_fixture.h"
 
 #ifdef LUMORA_HAVE_QT_NETWORK

@@ -13,13 +13,13 @@
 #include <tuple>
 
 #include "build_settings.h"
+#include "fs/file_helper.h"
 #include "net/platform_http_downloader.h"
+#include "net/transfer_limits.h"
 #include "support/log_capture.h"
 #include "support/settings_override.h"
 #include "support/system_trust.h"
-#include "net/transfer_limits.h"
 #include "transport_fixture.h"
-#include "fs/file_helper.h"
 
 #ifdef LUMORA_HAVE_QT_NETWORK
 #include <QSslCertificate>

@@ -9,11 +9,11 @@
 #include <mutex>
 #include <random>
 
-#include "verify/md5.h"
+#include "fs/file_helper.h"
+#include "net/transfer_limits.h"
 #include "pause.h"
 #include "support/log_capture.h"
-#include "net/transfer_limits.h"
-#include "fs/file_helper.h"
+#include "verify/md5.h"
 
 namespace transport_test {
 namespace {

@@ -8,11 +8,11 @@
 #include <chrono>
 #include <optional>
 
-#include "net/downloader.h"
-#include "support/file_clock.h"
-#include "net/transfer_limits.h"
-#include "transport_fixture.h"
 #include "fs/file_helper.h"
+#include "net/downloader.h"
+#include "net/transfer_limits.h"
+#include "support/file_clock.h"
+#include "transport_fixture.h"
 
 namespace transport_test {
 namespace {

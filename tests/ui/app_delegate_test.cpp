@@ -15,8 +15,8 @@
 #include <QApplication>
 #include <filesystem>
 
-#include "log/logger.h"
 #include "install/run_lock.h"
+#include "log/logger.h"
 #include "support/log_capture.h"
 #include "support/scripted_updater.h"
 #include "support/settings_override.h"

@@ -14,8 +14,8 @@
 
 #include "ui/DownloaderHoverButton.h"
 #include "ui/DownloaderWindowController.h"
-#include "ui/window_views.h"
 #include "ui/window_accessibility.h"
+#include "ui/window_views.h"
 #include "ui_test_support.h"
 
 namespace {

@@ -13,11 +13,11 @@
 #include <tuple>
 #include <vector>
 
+#include "fs/file_helper.h"
+#include "fs/path_helper.h"
 #include "support/log_capture.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
-#include "fs/file_helper.h"
-#include "fs/path_helper.h"
 #include "utils/string_helper.h"
 
 namespace fs = std::filesystem;

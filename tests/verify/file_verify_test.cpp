@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "verify/md5.h"
+#include "fs/file_helper.h"
 #include "support/file_clock.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
-#include "fs/file_helper.h"
+#include "verify/md5.h"
 #include "verify_support.h"
 
 namespace {

@@ -20,16 +20,16 @@
 #include <thread>
 #include <vector>
 
-#include "verify/package_check.h"
+#include "fs/file_helper.h"
 #include "install/process_helper.h"
 #include "support/log_capture.h"
 #include "support/pki.h"
 #include "support/settings_override.h"
 #include "support/temp_dir.h"
-#include "verify/deb_archive.h"
-#include "fs/file_helper.h"
-#include "verify/package_signature.h"
 #include "utils/string_helper.h"
+#include "verify/deb_archive.h"
+#include "verify/package_check.h"
+#include "verify/package_signature.h"
 #include "verify_support.h"
 
 namespace {

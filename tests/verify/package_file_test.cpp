@@ -9,10 +9,10 @@
 #include <functional>
 #include <string>
 
-#include "verify/md5.h"
+#include "fs/file_helper.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
-#include "fs/file_helper.h"
+#include "verify/md5.h"
 #include "verify_support.h"
 
 namespace {

@@ -6,15 +6,15 @@
 #include <string>
 #include <vector>
 
-#include "verify/package_check.h"
-#include "pkgsign.h"
+#include "fs/file_helper.h"
 #include "install/process_helper.h"
+#include "pkgsign.h"
 #include "support/log_capture.h"
 #include "support/pki.h"
 #include "support/settings_override.h"
 #include "support/temp_dir.h"
 #include "verify/deb_archive.h"
-#include "fs/file_helper.h"
+#include "verify/package_check.h"
 #include "verify/package_signature.h"
 #include "verify_support.h"
 

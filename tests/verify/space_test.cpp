@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "fs/file_helper.h"
 #include "support/log_capture.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
-#include "fs/file_helper.h"
 #include "verify_support.h"
 
 namespace {

@@ -8,8 +8,8 @@
 #include <fstream>
 #include <vector>
 
-#include "pkgsign.h"
 #include "install/process_helper.h"
+#include "pkgsign.h"
 #include "support/pki.h"
 #include "support/settings_override.h"
 #include "support/temp_dir.h"

@@ -5,9 +5,9 @@
 #include <iterator>
 
 #include "build_info.h"
+#include "fs/file_helper.h"
 #include "log/logger.h"
 #include "teach_report.h"
-#include "fs/file_helper.h"
 
 AbstractUpdater::AbstractUpdater() {
   downloader.followStop(&stopRequested);

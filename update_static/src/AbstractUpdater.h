@@ -12,9 +12,9 @@
 
 #include "download_info.h"
 #include "download_url_service.h"
-#include "net/downloader.h"
 #include "failure_cause.h"
 #include "install_report.h"
+#include "net/downloader.h"
 
 enum class UpdateStatus : std::uint8_t {
   Progress = 2,

@@ -10,12 +10,12 @@
 #include <utility>
 
 #include "AbstractUpdater.h"
-#include "log/logger.h"
-#include "pause.h"
-#include "net/platform_http_downloader.h"
-#include "teach_report.h"
 #include "fs/file_helper.h"
 #include "fs/path_helper.h"
+#include "log/logger.h"
+#include "net/platform_http_downloader.h"
+#include "pause.h"
+#include "teach_report.h"
 #include "utils/string_helper.h"
 
 namespace {

@@ -7,13 +7,13 @@
 #include <system_error>
 
 #include "build_settings.h"
-#include "log/logger.h"
-#include "install/macos_safe_process.h"
-#include "install/package_plan.h"
-#include "pause.h"
-#include "teach_report.h"
 #include "fs/file_helper.h"
 #include "fs/path_helper.h"
+#include "install/macos_safe_process.h"
+#include "install/package_plan.h"
+#include "log/logger.h"
+#include "pause.h"
+#include "teach_report.h"
 #include "utils/string_helper.h"
 
 namespace {

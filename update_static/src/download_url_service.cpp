@@ -7,8 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include "build_settings.h"
-#include "net/device_id.h"
 #include "log/logger.h"
+#include "net/device_id.h"
 #include "net/request.h"
 #include "utils/string_helper.h"
 

@@ -3,9 +3,9 @@
 #include <chrono>
 
 #include "DownloaderUpdater.h"
+#include "fs/file_helper.h"
 #include "log/logger.h"
 #include "teach_report.h"
-#include "fs/file_helper.h"
 #include "utils/string_helper.h"
 
 namespace {

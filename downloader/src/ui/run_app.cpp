@@ -11,8 +11,8 @@
 #include <cstdio>
 #include <thread>
 
-#include "log/logger.h"
 #include "install/run_lock.h"
+#include "log/logger.h"
 #include "ui/AppDelegate.h"
 #include "ui/single_instance.h"
 

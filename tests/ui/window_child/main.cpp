@@ -16,8 +16,8 @@
 
 #include "controller/DownloaderController.h"
 #include "log/logger.h"
-#include "support/settings_override.h"
 #include "support/scripted_updater.h"
+#include "support/settings_override.h"
 #include "ui/AppDelegate.h"
 #include "ui/run_app.h"
 

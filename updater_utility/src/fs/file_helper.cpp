@@ -9,8 +9,8 @@
 #include <filesystem>
 #include <system_error>
 
-#include "log/logger.h"
 #include "fs/path_helper.h"
+#include "log/logger.h"
 
 namespace file_helper {
 namespace {

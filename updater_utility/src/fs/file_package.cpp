@@ -9,9 +9,9 @@
 #include <cstring>
 #include <string>
 
-#include "log/logger.h"
 #include "fs/file_helper.h"
 #include "fs/path_helper.h"
+#include "log/logger.h"
 
 namespace file_helper {
 namespace {

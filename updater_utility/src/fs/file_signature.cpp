@@ -8,11 +8,11 @@
 #include <iterator>
 
 #include "build_settings.h"
-#include "log/logger.h"
-#include "verify/cms_signature.h"
 #include "fs/file_helper.h"
-#include "verify/package_signature.h"
+#include "log/logger.h"
 #include "utils/string_helper.h"
+#include "verify/cms_signature.h"
+#include "verify/package_signature.h"
 
 namespace file_helper {
 namespace {

@@ -11,9 +11,9 @@
 #include <limits>
 #include <system_error>
 
-#include "log/logger.h"
 #include "fs/file_helper.h"
 #include "fs/path_helper.h"
+#include "log/logger.h"
 
 namespace file_helper {
 namespace {

@@ -9,10 +9,10 @@
 #include <memory>
 #include <mutex>
 
-#include "log/logger.h"
-#include "verify/md5.h"
 #include "fs/file_helper.h"
+#include "log/logger.h"
 #include "utils/string_helper.h"
+#include "verify/md5.h"
 
 namespace file_helper {
 namespace {

@@ -15,11 +15,11 @@
 #include <thread>
 
 #include "build_settings.h"
+#include "fs/file_helper.h"
 #include "log/logger.h"
 #include "shell_programs.h"
-#include "fs/file_helper.h"
-#include "verify/deb_archive.h"
 #include "utils/string_helper.h"
+#include "verify/deb_archive.h"
 
 namespace macos_safe_process {
 namespace {

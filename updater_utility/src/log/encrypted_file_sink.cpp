@@ -6,8 +6,8 @@
 
 #include <cerrno>
 
-#include "log/log_cipher.h"
 #include "fs/path_helper.h"
+#include "log/log_cipher.h"
 
 namespace velto_log {
 namespace {

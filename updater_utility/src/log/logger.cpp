@@ -10,12 +10,12 @@
 #include <system_error>
 #include <vector>
 
-#include "log/encrypted_file_sink.h"
-#include "log/function_name.h"
-#include "fs/private_dir.h"
-#include "log/secret_mask.h"
 #include "fs/file_helper.h"
 #include "fs/path_helper.h"
+#include "fs/private_dir.h"
+#include "log/encrypted_file_sink.h"
+#include "log/function_name.h"
+#include "log/secret_mask.h"
 
 namespace velto_log {
 namespace {

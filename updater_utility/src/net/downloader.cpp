@@ -8,14 +8,14 @@
 #include <utility>
 
 #include "build_settings.h"
-#include "net/curl_stop.h"
 #include "log/logger.h"
+#include "log/secret_mask.h"
+#include "net/curl_stop.h"
+#include "net/dns_fallback.h"
 #include "net/package_file.h"
 #include "net/platform_http_downloader.h"
 #include "net/request.h"
-#include "log/secret_mask.h"
 #include "net/transfer_limits.h"
-#include "net/dns_fallback.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <atomic>
 #include <string>
 
-#include "net/transfer.h"
 #include "fs/file_helper.h"
+#include "net/transfer.h"
 
 class Downloader {
  public:

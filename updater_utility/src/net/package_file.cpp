@@ -8,8 +8,8 @@
 #include <cstring>
 #include <utility>
 
-#include "verify/md5.h"
 #include "fs/file_helper.h"
+#include "verify/md5.h"
 
 PackageFile::PackageFile(std::size_t bufferBytes) : capacity_(bufferBytes) {}
 

@@ -12,8 +12,8 @@
 
 #include <atomic>
 
-#include "net/transfer.h"
 #include "fs/file_helper.h"
+#include "net/transfer.h"
 
 namespace platform_http_downloader {
 

@@ -8,11 +8,11 @@
 #include <memory>
 #include <mutex>
 
-#include "net/curl_stop.h"
 #include "log/logger.h"
-#include "net/pinned_trust.h"
 #include "log/secret_mask.h"
+#include "net/curl_stop.h"
 #include "net/dns_fallback.h"
+#include "net/pinned_trust.h"
 
 namespace curl_diagnostics {
 

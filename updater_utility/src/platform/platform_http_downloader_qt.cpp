@@ -27,12 +27,12 @@
 
 #include "build_settings.h"
 #include "log/logger.h"
+#include "log/secret_mask.h"
 #include "net/package_file.h"
+#include "net/platform_http_downloader.h"
+#include "net/transfer_limits.h"
 #include "platform/pinned_trust_qt.h"
 #include "platform/proxy_routes_qt.h"
-#include "net/platform_http_downloader.h"
-#include "log/secret_mask.h"
-#include "net/transfer_limits.h"
 
 namespace platform_http_downloader {
 namespace {

@@ -1,7 +1,7 @@
 #include "verify/cms_signature.h"
 
-#include "net/pinned_trust.h"
 #include "fs/file_helper.h"
+#include "net/pinned_trust.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -10,8 +10,8 @@
 #include <system_error>
 #include <vector>
 
-#include "install/process_helper.h"
 #include "fs/file_helper.h"
+#include "install/process_helper.h"
 
 #include "shell_programs.h"
 
