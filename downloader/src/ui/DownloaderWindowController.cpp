@@ -123,16 +123,35 @@ void DownloaderWindowController::addConfigView(QWidget* view) { configViews_.app
 void DownloaderWindowController::setupUI() {
   QWidget* content = window_->content();
   const qreal ratio = window_->devicePixelRatioF();
-
+  // Sibling controls stack, and a screen reader lists them, in the order they are made.
   bannerView_ = new DownloaderBannerImageView(content);
   bannerView_->setGeometry(toQt(frames::kBanner));
   window_accessibility::setDecorative(bannerView_);
+  createConfigurationPage(content, ratio);
+  createProgressPage(content);
+  hideDecorationsFromReaders();
+  setUpKeyboard();
+  connectControls();
+}
 
+void DownloaderWindowController::createConfigurationPage(QWidget* content, qreal ratio) {
   QLabel* logo = imageView(content, toQt(frames::kLogo),
                            window_images::retinaPngImage(QStringLiteral("installer_logo2"), QSize(100, 102), ratio));
   window_accessibility::setDecorative(logo);
   addConfigView(logo);
+  createLanguageSelector(content, ratio);
+  createAgreement(content);
 
+  installButton_ = new DownloaderHoverButton(content);
+  installButton_->setGeometry(toQt(frames::kInstallButton));
+  addConfigView(installButton_);
+
+  noteLabel_ = labelWithFrame(content, toQt(frames::kNoteLine), QString(), fonts::kNote, colors::kNoteText,
+                              Qt::AlignHCenter);
+  addConfigView(noteLabel_);
+}
+
+void DownloaderWindowController::createLanguageSelector(QWidget* content, qreal ratio) {
   languageContainer_ = new DownloaderRoundedPanel(content);
   languageContainer_->setGeometry(toQt(frames::kLanguageContainer));
   const double containerHeight = frames::kLanguageContainer.height;
@@ -143,33 +162,26 @@ void DownloaderWindowController::setupUI() {
                                        fonts::kLanguageTitle, colors::kDarkText, Qt::AlignLeft);
   languageArrowView_ = imageView(languageContainer_, toQt(frames::kLanguageArrow, containerHeight),
                                  window_images::pngImage(QStringLiteral("arrow")));
+  // Over the icon, title and arrow: the whole panel takes the click.
   languageButton_ = new DownloaderHoverButton(languageContainer_);
   languageButton_->setGeometry(0, 0, int(frames::kLanguageContainer.width), int(containerHeight));
-  connect(languageButton_, &QAbstractButton::clicked, this, &DownloaderWindowController::onLanguageClicked);
   addConfigView(languageContainer_);
+}
 
+void DownloaderWindowController::createAgreement(QWidget* content) {
   agreeButton_ = new DownloaderHoverButton(content);
   agreeButton_->setCheckable(true);
   agreeButton_->setChecked(true);
-  connect(agreeButton_, &QAbstractButton::clicked, this, &DownloaderWindowController::onAgreeChanged);
   addConfigView(agreeButton_);
   agreeLabel_ = labelWithFrame(content, QRect(), QString(), fonts::kAgreement, colors::kGreyText, Qt::AlignLeft);
   addConfigView(agreeLabel_);
   licenseLabel_ = labelWithFrame(content, QRect(), QString(), fonts::kAgreement, colors::kLicenseLink, Qt::AlignLeft);
   addConfigView(licenseLabel_);
   licenseButton_ = new DownloaderHoverButton(content);
-  connect(licenseButton_, &QAbstractButton::clicked, this, &DownloaderWindowController::onLicenseClicked);
   addConfigView(licenseButton_);
+}
 
-  installButton_ = new DownloaderHoverButton(content);
-  installButton_->setGeometry(toQt(frames::kInstallButton));
-  connect(installButton_, &QAbstractButton::clicked, this, &DownloaderWindowController::onInstallClicked);
-  addConfigView(installButton_);
-
-  noteLabel_ = labelWithFrame(content, toQt(frames::kNoteLine), QString(), fonts::kNote, colors::kNoteText,
-                              Qt::AlignHCenter);
-  addConfigView(noteLabel_);
-
+void DownloaderWindowController::createProgressPage(QWidget* content) {
   statusLabel_ = labelWithFrame(content, toQt(frames::kStatusFull), QString(), fonts::kStatus, colors::kGreyText,
                                 Qt::AlignHCenter);
   progressBar_ = new DownloaderProgressBar(content);
@@ -177,11 +189,13 @@ void DownloaderWindowController::setupUI() {
   retryLabel_ = labelWithFrame(content, toQt(frames::kRetryInitial), QString(), fonts::kRetry, colors::kRetryLink,
                                Qt::AlignHCenter);
   retryButton_ = new DownloaderHoverButton(content);
-  connect(retryButton_, &QAbstractButton::clicked, this, &DownloaderWindowController::onRetryClicked);
   causeLabel_ = labelWithFrame(content, toQt(frames::kCauseLine), QString(), fonts::kCause, colors::kGreyText,
                                Qt::AlignHCenter);
   causeLabel_->hide();
+}
 
+void DownloaderWindowController::hideDecorationsFromReaders() {
+  // Their controls carry the names; a reader would otherwise come upon each one twice.
   for (QWidget* decoration : {static_cast<QWidget*>(languageIconView_), static_cast<QWidget*>(languageTitleLabel_),
                               static_cast<QWidget*>(languageArrowView_), static_cast<QWidget*>(agreeLabel_),
                               static_cast<QWidget*>(licenseLabel_), static_cast<QWidget*>(retryLabel_),
@@ -189,8 +203,14 @@ void DownloaderWindowController::setupUI() {
                               static_cast<QWidget*>(causeLabel_)}) {
     window_accessibility::setDecorative(decoration);
   }
-  setUpKeyboard();
+}
 
+void DownloaderWindowController::connectControls() {
+  connect(languageButton_, &QAbstractButton::clicked, this, &DownloaderWindowController::onLanguageClicked);
+  connect(agreeButton_, &QAbstractButton::clicked, this, &DownloaderWindowController::onAgreeChanged);
+  connect(licenseButton_, &QAbstractButton::clicked, this, &DownloaderWindowController::onLicenseClicked);
+  connect(installButton_, &QAbstractButton::clicked, this, &DownloaderWindowController::onInstallClicked);
+  connect(retryButton_, &QAbstractButton::clicked, this, &DownloaderWindowController::onRetryClicked);
   // The hover blocks hold the controller weakly: a late event after teardown does nothing.
   QPointer<DownloaderWindowController> self(this);
   installButton_->hoverStateChanged = [self] {
