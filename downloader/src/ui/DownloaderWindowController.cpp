@@ -295,13 +295,28 @@ void DownloaderWindowController::renderAccessibleNames() {
 }
 
 void DownloaderWindowController::render() {
-  const WindowState& s = state_;
   const qreal ratio = window_->devicePixelRatioF();
+  renderWindowTitle();
+  renderPageVisibility();
+  renderConfigurationPage(ratio);
+  renderBanner(ratio);
+  renderProgressPage();
+  renderAccessibleNames();
+  keepFocusOnAShownControl();
+  updateFocusRing();
+}
+
+void DownloaderWindowController::renderWindowTitle() {
+  const WindowState& s = state_;
   if (window_->windowTitle() != q(s.windowTitle)) {
     window_->setWindowTitle(q(s.windowTitle));
     // The window is named by its title, and Qt does not tell of a new title.
     window_accessibility::announceNameChange(window_);
   }
+}
+
+void DownloaderWindowController::renderPageVisibility() {
+  const WindowState& s = state_;
   // Before the configuration views hide: the focus leaving a hidden control goes to the next
   // one that can take it, which must already be the progress page's, never the close button
   // that the run is about to disable.
@@ -315,7 +330,10 @@ void DownloaderWindowController::render() {
     statusLabel_->setFocus(Qt::OtherFocusReason);
   }
   for (QWidget* view : configViews_) view->setVisible(!s.configViewsHidden);
+}
 
+void DownloaderWindowController::renderConfigurationPage(qreal ratio) {
+  const WindowState& s = state_;
   languageTitleLabel_->setText(q(s.languageTitle));
   languageContainer_->setStyle(10, toQColor(colors::kLanguageBorder), toQColor(s.languageBackground));
 
@@ -332,8 +350,12 @@ void DownloaderWindowController::render() {
   installButton_->setTitle(q(s.installTitle), systemFont(fonts::kInstallTitle, kInstallTitleWeight),
                            toQColor(colors::kInstallTitle));
   noteLabel_->setText(q(s.noteText));
+}
 
+void DownloaderWindowController::renderBanner(qreal ratio) {
+  const WindowState& s = state_;
   bannerView_->setVisible(!s.bannerHidden);
+  // Decoded only when the picture changes, not on each progress step.
   if (s.bannerImage != shownBanner_) {
     shownBanner_ = s.bannerImage;
     const QPixmap banner = s.bannerImage.empty()
@@ -342,17 +364,11 @@ void DownloaderWindowController::render() {
     if (!banner.isNull()) bannerView_->setGeometry(toQt(frames::kBanner));
     bannerView_->setImage(banner);
   }
-  statusLabel_->setGeometry(toQt(s.statusFrame));
-  setTextColor(statusLabel_, toQColor(s.statusColor));
-  if (s.statusSpans.empty()) {
-    statusLabel_->setTextFormat(Qt::PlainText);
-    // Two lines break between words, never inside a name such as lumora-install.
-    statusLabel_->setText(s.statusWraps ? q(s.statusText).replace(QLatin1Char('-'), QChar(0x2011)) : q(s.statusText));
-  } else {
-    statusLabel_->setTextFormat(Qt::RichText);
-    statusLabel_->setText(statusHtml(s));
-  }
-  statusLabel_->setWordWrap(s.statusWraps);
+}
+
+void DownloaderWindowController::renderProgressPage() {
+  const WindowState& s = state_;
+  renderStatusLine();
   progressBar_->setValue(s.progress);
   progressBar_->setVisible(!s.progressHidden);
   retryLabel_->setText(q(s.retryText));
@@ -364,9 +380,21 @@ void DownloaderWindowController::render() {
   causeLabel_->setText(q(s.causeLine));
   causeLabel_->setGeometry(toQt(s.causeFrame));
   causeLabel_->setVisible(!s.causeHidden);
-  renderAccessibleNames();
-  keepFocusOnAShownControl();
-  updateFocusRing();
+}
+
+void DownloaderWindowController::renderStatusLine() {
+  const WindowState& s = state_;
+  statusLabel_->setGeometry(toQt(s.statusFrame));
+  setTextColor(statusLabel_, toQColor(s.statusColor));
+  if (s.statusSpans.empty()) {
+    statusLabel_->setTextFormat(Qt::PlainText);
+    // Two lines break between words, never inside a name such as lumora-install.
+    statusLabel_->setText(s.statusWraps ? q(s.statusText).replace(QLatin1Char('-'), QChar(0x2011)) : q(s.statusText));
+  } else {
+    statusLabel_->setTextFormat(Qt::RichText);
+    statusLabel_->setText(statusHtml(s));
+  }
+  statusLabel_->setWordWrap(s.statusWraps);
 }
 
 void DownloaderWindowController::apply(const Transition& transition) {

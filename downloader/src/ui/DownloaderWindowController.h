@@ -127,6 +127,12 @@ class DownloaderWindowController : public QObject {
   void addConfigView(QWidget* view);
   void apply(const window_model::Transition& transition);
   void render();
+  void renderWindowTitle();
+  void renderPageVisibility();
+  void renderConfigurationPage(qreal ratio);
+  void renderBanner(qreal ratio);
+  void renderProgressPage();
+  void renderStatusLine();
   void runEffect(const window_model::Effect& effect);
   bool windowShouldClose();
   void raiseWindow();
