@@ -123,16 +123,35 @@ void DownloaderWindowController::addConfigView(QWidget* view) { configViews_.app
 void DownloaderWindowController::setupUI() {
   QWidget* content = window_->content();
   const qreal ratio = window_->devicePixelRatioF();
-
+  // Sibling controls stack, and a screen reader lists them, in the order they are made.
   bannerView_ = new DownloaderBannerImageView(content);
   bannerView_->setGeometry(toQt(frames::kBanner));
   window_accessibility::setDecorative(bannerView_);
+  createConfigurationPage(content, ratio);
+  createProgressPage(content);
+  hideDecorationsFromReaders();
+  setUpKeyboard();
+  connectControls();
+}
 
+void DownloaderWindowController::createConfigurationPage(QWidget* content, qreal ratio) {
   QLabel* logo = imageView(content, toQt(frames::kLogo),
                            window_images::retinaPngImage(QStringLiteral("installer_logo2"), QSize(100, 102), ratio));
   window_accessibility::setDecorative(logo);
   addConfigView(logo);
+  createLanguageSelector(content, ratio);
+  createAgreement(content);
 
+  installButton_ = new DownloaderHoverButton(content);
+  installButton_->setGeometry(toQt(frames::kInstallButton));
+  addConfigView(installButton_);
+
+  noteLabel_ = labelWithFrame(content, toQt(frames::kNoteLine), QString(), fonts::kNote, colors::kNoteText,
+                              Qt::AlignHCenter);
+  addConfigView(noteLabel_);
+}
+
+void DownloaderWindowController::createLanguageSelector(QWidget* content, qreal ratio) {
   languageContainer_ = new DownloaderRoundedPanel(content);
   languageContainer_->setGeometry(toQt(frames::kLanguageContainer));
   const double containerHeight = frames::kLanguageContainer.height;
@@ -143,33 +162,26 @@ void DownloaderWindowController::setupUI() {
                                        fonts::kLanguageTitle, colors::kDarkText, Qt::AlignLeft);
   languageArrowView_ = imageView(languageContainer_, toQt(frames::kLanguageArrow, containerHeight),
                                  window_images::pngImage(QStringLiteral("arrow")));
+  // Over the icon, title and arrow: the whole panel takes the click.
   languageButton_ = new DownloaderHoverButton(languageContainer_);
   languageButton_->setGeometry(0, 0, int(frames::kLanguageContainer.width), int(containerHeight));
-  connect(languageButton_, &QAbstractButton::clicked, this, &DownloaderWindowController::onLanguageClicked);
   addConfigView(languageContainer_);
+}
 
+void DownloaderWindowController::createAgreement(QWidget* content) {
   agreeButton_ = new DownloaderHoverButton(content);
   agreeButton_->setCheckable(true);
   agreeButton_->setChecked(true);
-  connect(agreeButton_, &QAbstractButton::clicked, this, &DownloaderWindowController::onAgreeChanged);
   addConfigView(agreeButton_);
   agreeLabel_ = labelWithFrame(content, QRect(), QString(), fonts::kAgreement, colors::kGreyText, Qt::AlignLeft);
   addConfigView(agreeLabel_);
   licenseLabel_ = labelWithFrame(content, QRect(), QString(), fonts::kAgreement, colors::kLicenseLink, Qt::AlignLeft);
   addConfigView(licenseLabel_);
   licenseButton_ = new DownloaderHoverButton(content);
-  connect(licenseButton_, &QAbstractButton::clicked, this, &DownloaderWindowController::onLicenseClicked);
   addConfigView(licenseButton_);
+}
 
-  installButton_ = new DownloaderHoverButton(content);
-  installButton_->setGeometry(toQt(frames::kInstallButton));
-  connect(installButton_, &QAbstractButton::clicked, this, &DownloaderWindowController::onInstallClicked);
-  addConfigView(installButton_);
-
-  noteLabel_ = labelWithFrame(content, toQt(frames::kNoteLine), QString(), fonts::kNote, colors::kNoteText,
-                              Qt::AlignHCenter);
-  addConfigView(noteLabel_);
-
+void DownloaderWindowController::createProgressPage(QWidget* content) {
   statusLabel_ = labelWithFrame(content, toQt(frames::kStatusFull), QString(), fonts::kStatus, colors::kGreyText,
                                 Qt::AlignHCenter);
   progressBar_ = new DownloaderProgressBar(content);
@@ -177,11 +189,13 @@ void DownloaderWindowController::setupUI() {
   retryLabel_ = labelWithFrame(content, toQt(frames::kRetryInitial), QString(), fonts::kRetry, colors::kRetryLink,
                                Qt::AlignHCenter);
   retryButton_ = new DownloaderHoverButton(content);
-  connect(retryButton_, &QAbstractButton::clicked, this, &DownloaderWindowController::onRetryClicked);
   causeLabel_ = labelWithFrame(content, toQt(frames::kCauseLine), QString(), fonts::kCause, colors::kGreyText,
                                Qt::AlignHCenter);
   causeLabel_->hide();
+}
 
+void DownloaderWindowController::hideDecorationsFromReaders() {
+  // Their controls carry the names; a reader would otherwise come upon each one twice.
   for (QWidget* decoration : {static_cast<QWidget*>(languageIconView_), static_cast<QWidget*>(languageTitleLabel_),
                               static_cast<QWidget*>(languageArrowView_), static_cast<QWidget*>(agreeLabel_),
                               static_cast<QWidget*>(licenseLabel_), static_cast<QWidget*>(retryLabel_),
@@ -189,8 +203,14 @@ void DownloaderWindowController::setupUI() {
                               static_cast<QWidget*>(causeLabel_)}) {
     window_accessibility::setDecorative(decoration);
   }
-  setUpKeyboard();
+}
 
+void DownloaderWindowController::connectControls() {
+  connect(languageButton_, &QAbstractButton::clicked, this, &DownloaderWindowController::onLanguageClicked);
+  connect(agreeButton_, &QAbstractButton::clicked, this, &DownloaderWindowController::onAgreeChanged);
+  connect(licenseButton_, &QAbstractButton::clicked, this, &DownloaderWindowController::onLicenseClicked);
+  connect(installButton_, &QAbstractButton::clicked, this, &DownloaderWindowController::onInstallClicked);
+  connect(retryButton_, &QAbstractButton::clicked, this, &DownloaderWindowController::onRetryClicked);
   // The hover blocks hold the controller weakly: a late event after teardown does nothing.
   QPointer<DownloaderWindowController> self(this);
   installButton_->hoverStateChanged = [self] {
@@ -275,13 +295,28 @@ void DownloaderWindowController::renderAccessibleNames() {
 }
 
 void DownloaderWindowController::render() {
-  const WindowState& s = state_;
   const qreal ratio = window_->devicePixelRatioF();
+  renderWindowTitle();
+  renderPageVisibility();
+  renderConfigurationPage(ratio);
+  renderBanner(ratio);
+  renderProgressPage();
+  renderAccessibleNames();
+  keepFocusOnAShownControl();
+  updateFocusRing();
+}
+
+void DownloaderWindowController::renderWindowTitle() {
+  const WindowState& s = state_;
   if (window_->windowTitle() != q(s.windowTitle)) {
     window_->setWindowTitle(q(s.windowTitle));
     // The window is named by its title, and Qt does not tell of a new title.
     window_accessibility::announceNameChange(window_);
   }
+}
+
+void DownloaderWindowController::renderPageVisibility() {
+  const WindowState& s = state_;
   // Before the configuration views hide: the focus leaving a hidden control goes to the next
   // one that can take it, which must already be the progress page's, never the close button
   // that the run is about to disable.
@@ -295,7 +330,10 @@ void DownloaderWindowController::render() {
     statusLabel_->setFocus(Qt::OtherFocusReason);
   }
   for (QWidget* view : configViews_) view->setVisible(!s.configViewsHidden);
+}
 
+void DownloaderWindowController::renderConfigurationPage(qreal ratio) {
+  const WindowState& s = state_;
   languageTitleLabel_->setText(q(s.languageTitle));
   languageContainer_->setStyle(10, toQColor(colors::kLanguageBorder), toQColor(s.languageBackground));
 
@@ -312,8 +350,12 @@ void DownloaderWindowController::render() {
   installButton_->setTitle(q(s.installTitle), systemFont(fonts::kInstallTitle, kInstallTitleWeight),
                            toQColor(colors::kInstallTitle));
   noteLabel_->setText(q(s.noteText));
+}
 
+void DownloaderWindowController::renderBanner(qreal ratio) {
+  const WindowState& s = state_;
   bannerView_->setVisible(!s.bannerHidden);
+  // Decoded only when the picture changes, not on each progress step.
   if (s.bannerImage != shownBanner_) {
     shownBanner_ = s.bannerImage;
     const QPixmap banner = s.bannerImage.empty()
@@ -322,17 +364,11 @@ void DownloaderWindowController::render() {
     if (!banner.isNull()) bannerView_->setGeometry(toQt(frames::kBanner));
     bannerView_->setImage(banner);
   }
-  statusLabel_->setGeometry(toQt(s.statusFrame));
-  setTextColor(statusLabel_, toQColor(s.statusColor));
-  if (s.statusSpans.empty()) {
-    statusLabel_->setTextFormat(Qt::PlainText);
-    // Two lines break between words, never inside a name such as lumora-install.
-    statusLabel_->setText(s.statusWraps ? q(s.statusText).replace(QLatin1Char('-'), QChar(0x2011)) : q(s.statusText));
-  } else {
-    statusLabel_->setTextFormat(Qt::RichText);
-    statusLabel_->setText(statusHtml(s));
-  }
-  statusLabel_->setWordWrap(s.statusWraps);
+}
+
+void DownloaderWindowController::renderProgressPage() {
+  const WindowState& s = state_;
+  renderStatusLine();
   progressBar_->setValue(s.run.progress);
   progressBar_->setVisible(!s.progressHidden);
   retryLabel_->setText(q(s.retryText));
@@ -344,9 +380,21 @@ void DownloaderWindowController::render() {
   causeLabel_->setText(q(s.causeLine));
   causeLabel_->setGeometry(toQt(s.causeFrame));
   causeLabel_->setVisible(!s.causeHidden);
-  renderAccessibleNames();
-  keepFocusOnAShownControl();
-  updateFocusRing();
+}
+
+void DownloaderWindowController::renderStatusLine() {
+  const WindowState& s = state_;
+  statusLabel_->setGeometry(toQt(s.statusFrame));
+  setTextColor(statusLabel_, toQColor(s.statusColor));
+  if (s.statusSpans.empty()) {
+    statusLabel_->setTextFormat(Qt::PlainText);
+    // Two lines break between words, never inside a name such as lumora-install.
+    statusLabel_->setText(s.statusWraps ? q(s.statusText).replace(QLatin1Char('-'), QChar(0x2011)) : q(s.statusText));
+  } else {
+    statusLabel_->setTextFormat(Qt::RichText);
+    statusLabel_->setText(statusHtml(s));
+  }
+  statusLabel_->setWordWrap(s.statusWraps);
 }
 
 void DownloaderWindowController::apply(const Transition& transition) {

@@ -116,10 +116,23 @@ class DownloaderWindowController : public QObject {
   void onSlideTimer();
 
  private:
+  // The controls, made in the order they stack: banner, configuration page, progress page.
   void setupUI();
+  void createConfigurationPage(QWidget* content, qreal ratio);
+  void createLanguageSelector(QWidget* content, qreal ratio);
+  void createAgreement(QWidget* content);
+  void createProgressPage(QWidget* content);
+  void hideDecorationsFromReaders();
+  void connectControls();
   void addConfigView(QWidget* view);
   void apply(const window_model::Transition& transition);
   void render();
+  void renderWindowTitle();
+  void renderPageVisibility();
+  void renderConfigurationPage(qreal ratio);
+  void renderBanner(qreal ratio);
+  void renderProgressPage();
+  void renderStatusLine();
   void runEffect(const window_model::Effect& effect);
   bool windowShouldClose();
   void raiseWindow();
