@@ -17,6 +17,7 @@
 
 #include "install/run_lock.h"
 #include "log/logger.h"
+#include "support/dev_server_fixture.h"
 #include "support/log_capture.h"
 #include "support/scripted_updater.h"
 #include "support/settings_override.h"
@@ -325,4 +326,32 @@ TEST_F(Delegate, AnotherRunsLogIsLeftAloneAndTheNextRunOfTheWindowHasItsOwn) {
   EXPECT_EQ(std::string(otherText, read > 0 ? static_cast<std::size_t>(read) : 0), "the other run's log\n");
   close(otherLog);
   terminate();
+}
+
+// Closed after a failure while lumora-install runs: that run owns the file at the log's path,
+// so the manual exit's report sends no log rather than the other run's.
+TEST_F(Delegate, ClosedWhileAnotherRunHoldsTheLockTheReportSendsNotItsLog) {
+  test_support::TempDir serverRoot;
+  test_support::TestServer server(serverRoot.path());
+  server.useForSettings();
+  launch([](ScriptedUpdater& engine) {
+    engine.send(UpdateStatus::DownloadFailed, 0);
+    return AbstractUpdater::kFailure;
+  });
+  window->onInstallClicked();
+  QTRY_COMPARE_WITH_TIMEOUT(window->statusLabel()->text(), QStringLiteral("下载失败，请检查网络后重试"), 5000);
+  // The failure's own report has gone; only the manual exit's counts.
+  server->clearRecords();
+  run_lock::RunLock terminal(run_lock::Holder::Terminal);
+  ASSERT_EQ(terminal.acquire(lockFolder.str()), run_lock::RunLock::Result::Acquired);
+  std::filesystem::remove(logPath);
+  test_support::writeFile(logPath, "the other run's log\n");
+
+  window->recordManualExitIfNeeded();
+  terminate();
+  const auto uploads = server->telemetryUploads();
+  ASSERT_EQ(uploads.size(), 1u);
+  EXPECT_NE(uploads[0].data.find("\"manual\""), std::string::npos) << uploads[0].data;
+  EXPECT_FALSE(uploads[0].hasFile) << uploads[0].fileContent;
+  EXPECT_EQ(test_support::readFile(logPath), "the other run's log\n");
 }

@@ -167,7 +167,7 @@ void DownloaderController::finishRun(std::optional<FailureCode> failure, const c
   if (failure) {
     keepFailureCause();
     report->reportFinalResult(false, stage, reasonText(*failure));
-    report->reportLogFile(velto_log::get_log_path(), true);
+    report->reportLogFile(reportedLog(), true);
   } else {
     report->reportFinalResult(true, stage, "");
     report->reportLogFile("", true);
@@ -232,6 +232,10 @@ void DownloaderController::configureHandlerCallbacks() {
   };
 }
 
+std::string DownloaderController::reportedLog() const {
+  return logWithheld.load() ? std::string() : velto_log::get_log_path();
+}
+
 void DownloaderController::recordManualExit(DownloaderExitStage stage, DownloaderExitReason reason) {
   std::lock_guard<std::mutex> lock(exitMutex);
   if (manualExitRecorded || manualExitReported) return;
@@ -263,5 +267,5 @@ void DownloaderController::shutdown() {
   reportMachine();
   auto report = TeachReport::getInstance();
   report->reportDownloaderExit("manual", stageText, reasonName);
-  report->reportLogFile(velto_log::get_log_path(), true);
+  report->reportLogFile(reportedLog(), true);
 }

@@ -45,6 +45,9 @@ class DownloaderController {
   void recordManualExit(DownloaderExitStage stage, DownloaderExitReason reason);
   // Stops any work, joins the worker and reports a recorded manual exit, once.
   void shutdown();
+  // The file at the log's path is no longer this process's log (another Lumora run replaced
+  // it): reports from now on send no log file rather than that run's. Any thread.
+  void withholdLog() { logWithheld.store(true); }
 
   bool isRunning() const { return running.load(); }
   // Why the last run or retry failed (kind Cancelled for a stopped one); kind None before a
@@ -83,11 +86,14 @@ class DownloaderController {
   // The updater's account of why the run failed: kept for lastFailureCause and telemetry.
   void keepFailureCause();
   void forgetFailureCause();
+  // The log file a report sends: the logger's, unless withheld.
+  std::string reportedLog() const;
 
   UpdaterFactory factory;
   std::unique_ptr<AbstractUpdater> updater;
   std::thread worker;
   std::atomic<bool> running{false};
+  std::atomic<bool> logWithheld{false};
   // The code the run ends with if it fails now. Written by the status handler, on the worker
   // and once on the installer's listener thread; read by the worker at the end of the run.
   std::atomic<FailureCode> failureCode{FailureCode::InstallFailed};

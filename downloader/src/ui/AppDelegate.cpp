@@ -132,10 +132,14 @@ bool AppDelegate::applicationShouldTerminate() {
 }
 
 void AppDelegate::applicationWillTerminate() {
-  // The manual exit's report sends the log: this window's, not one another run left behind.
-  // (While another run holds the lock its log is left alone.)
-  if (controller && !logIsOurs() && runLock.acquire(runLockFolder) == run_lock::RunLock::Result::Acquired) {
-    takeLogBack();
+  // The manual exit's report sends the log: this window's, never one another run left behind.
+  // While another run holds the lock its log is left alone, and the report sends none.
+  if (controller && !logIsOurs()) {
+    if (runLock.acquire(runLockFolder) == run_lock::RunLock::Result::Acquired) {
+      takeLogBack();
+    } else {
+      controller->withholdLog();
+    }
   }
   if (controller) {
     controller->shutdown();
