@@ -299,15 +299,31 @@ TEST_P(AptCases, EndWithTheirCauseAndLeaveTheSystemConsistent) {
 INSTANTIATE_TEST_SUITE_P(Table, AptCases, testing::ValuesIn(kCases),
                          [](const testing::TestParamInfo<AptCase>& row) { return std::string(row.param.name); });
 
-// A package that an earlier run left half-way, as dpkg records it: unpacked, or configured
-// with a script that failed. The next run installs it, which apt alone cannot do over the
-// same version.
+// A package that an earlier run left half-way, as dpkg records it: unpacked, configured with
+// a script that failed, or unpacked by a dpkg killed before it could clear its "reinstall
+// required" mark. The next run installs it, which apt alone cannot do over the same version
+// and dpkg cannot configure while the mark stands.
 struct HalfWayCase {
   const char* name;
   const char* dpkgAction;  // what left it there: --unpack, or --install
   bool postinstFailsOnce;
+  bool killedMark;  // dpkg's mark of an interrupted unpack
   const char* stateBefore;
 };
+
+// The mark a dpkg killed at the wrong moment leaves, written into the status database of the
+// throwaway system directly: no kill lands there on cue.
+void markReinstallRequired(const std::string& name) {
+  const fs::path status = "/var/lib/dpkg/status";
+  std::string text = test_support::readFile(status);
+  const std::size_t stanza = text.find("Package: " + name + "\n");
+  ASSERT_NE(stanza, std::string::npos);
+  const std::string unpacked = "Status: install ok unpacked";
+  const std::size_t at = text.find(unpacked, stanza);
+  ASSERT_NE(at, std::string::npos);
+  text.replace(at, unpacked.size(), "Status: install reinstreq unpacked");
+  test_support::writeFile(status, text);
+}
 void PrintTo(const HalfWayCase& c, std::ostream* out) { *out << c.name; }
 
 class LeftHalfWay : public testing::TestWithParam<HalfWayCase> {
@@ -331,6 +347,7 @@ TEST_P(LeftHalfWay, TheNextRunInstallsIt) {
   std::string output;
   int status = -1;
   process_helper::ExecuteProcessWithOutput("/usr/bin/dpkg", {c.dpkgAction, earlier}, output, status);
+  if (c.killedMark) markReinstallRequired("lumora-case");
   ASSERT_EQ(test_support::packageState("lumora-case"), c.stateBefore) << output;
 
   const Package package = makeSignedPackage(dir.path(), halfWay);
@@ -344,8 +361,9 @@ TEST_P(LeftHalfWay, TheNextRunInstallsIt) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, LeftHalfWay,
-                         testing::Values(HalfWayCase{"Unpacked", "--unpack", false, "iU 1.0"},
-                                         HalfWayCase{"HalfConfigured", "--install", true, "iF 1.0"}),
+                         testing::Values(HalfWayCase{"Unpacked", "--unpack", false, false, "iU 1.0"},
+                                         HalfWayCase{"HalfConfigured", "--install", true, false, "iF 1.0"},
+                                         HalfWayCase{"UnpackedByAKilledDpkg", "--unpack", false, true, "iUR1.0"}),
                          [](const testing::TestParamInfo<HalfWayCase>& row) { return std::string(row.param.name); });
 
 }  // namespace

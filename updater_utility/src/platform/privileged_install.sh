@@ -328,8 +328,10 @@ done
 # apt cannot install a package over the same version of itself while that one is unpacked or
 # half-configured ("Internal Error, No file name"), as a failed upgrade or a run that ended
 # half-way leaves it: dpkg finishes configuring it first. Should its script fail again, the
-# package stays as it was, for the package manager to finish.
+# package stays as it was, for the package manager to finish. One that a killed dpkg marked
+# for reinstalling cannot be configured at all: the install below unpacks it again.
 case $(state) in
+  ?[UF]R*) ;;
   ?[UF]*)
     if ! in_root /usr/bin/dpkg --configure --force-confdef --force-confold -- "$name" >>"$staging/apt.out" 2>&1 </dev/null; then
       /bin/cat -- "$staging/apt.out" >&2 2>/dev/null || :
