@@ -281,8 +281,8 @@ class Session {
   // Ctrl-C: a stop before the install step; at the password prompt the elevation program got
   // the same Ctrl-C and ends as a dismissal; once the root program runs, it is refused, once.
   void onInterrupt() {
-    if (installing_ && !authorized_) return;
-    if (installing_) {
+    if (run_status::asksForPassword(status_)) return;
+    if (run_status::rootProgramRuns(status_)) {
       if (!interruptRefused_) {
         endLine();
         out_ << inLanguage(window_text::kTerminalCannotInterrupt) << "\n";
@@ -318,9 +318,6 @@ class Session {
   }
 
   std::optional<Outcome> takeState(DownloaderState state, int value, const std::string& text) {
-    installing_ = state == DownloaderState::Installing;
-    // From kInstallingAuthorized on, the password was given and the root program runs.
-    authorized_ = installing_ && value >= kInstallingAuthorized;
     if (state == DownloaderState::DownloadStarted) meter_.reset();
     status_ = run_status::onStateChanged(status_, state, value, text);
     if (state == DownloaderState::Completed) {
@@ -499,10 +496,8 @@ class Session {
   int lastStep_ = -1;
   std::string lastActivity_;
   bool lineOpen_ = false;
-  bool installing_ = false;
   bool stopRequested_ = false;
   bool interruptRefused_ = false;
-  bool authorized_ = false;
 };
 
 }  // namespace

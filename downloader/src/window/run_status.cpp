@@ -131,9 +131,12 @@ bool asksForPassword(const RunStatus& s) {
   return s.phase == Phase::Running && s.stage == Stage::Installing && !s.authorizationGranted;
 }
 
+bool rootProgramRuns(const RunStatus& s) {
+  return s.phase == Phase::Running && s.stage == Stage::Installing && s.authorizationGranted;
+}
+
 std::string shownAction(const RunStatus& s) {
-  const bool working = s.phase == Phase::Running && s.stage == Stage::Installing && s.authorizationGranted;
-  return working && !s.waitingForLock ? s.installAction : std::string();
+  return rootProgramRuns(s) && !s.waitingForLock ? s.installAction : std::string();
 }
 
 std::string causeText(const RunStatus& s, Language language, CauseForm form) {

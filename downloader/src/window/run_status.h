@@ -73,6 +73,8 @@ bool running(const RunStatus& s);
 std::string statusText(const RunStatus& s, Language language);
 // The installing text before the password was given: the request goes beside or under it.
 bool asksForPassword(const RunStatus& s);
+// The password was given and the root program installs: nothing may interrupt it now.
+bool rootProgramRuns(const RunStatus& s);
 // What the package manager is doing, while the root program runs and waits for no lock;
 // empty otherwise. As the package manager put it: the front end makes it printable and fits it.
 std::string shownAction(const RunStatus& s);
