@@ -351,6 +351,50 @@ TEST_F(TerminalFrontEnd, CtrlCAtThePasswordPromptIsADismissal) {
   EXPECT_NE(text.find("Failure code: USER_CANCEL_INSTALL"), std::string::npos) << text;
 }
 
+// Once the password is given the root program runs to its end: Ctrl-C is refused, with one
+// line however often it comes, and the run installs.
+TEST_F(TerminalFrontEnd, CtrlCOnceTheRootProgramRunsIsRefusedOnce) {
+  class KeyDuringInstall : public test_support::ScriptedUpdater {
+   public:
+    KeyDuringInstall(Script s, std::atomic<bool>& key, WatchedOutput& screen)
+        : ScriptedUpdater(std::move(s)), key_(key), screen_(screen) {}
+    std::uint16_t startUpdate() override {
+      send(S::VerificationPassed, 90);
+      send(S::Installing, 95);
+      send(S::Installing, 96);
+      EXPECT_TRUE(screen_.waitFor("Installing, please wait...  96%"));
+      key_.store(true);
+      EXPECT_TRUE(screen_.waitFor("cannot be interrupted"));
+      // Pressed again: the flag is still set, and nothing more is said.
+      key_.store(true);
+      // A piped line comes at the next 5 %.
+      send(S::Progress, 100);
+      EXPECT_TRUE(screen_.waitFor("Installing, please wait...  100%"));
+      send(S::Installing, 100);
+      return kSuccess;
+    }
+
+   private:
+    std::atomic<bool>& key_;
+    WatchedOutput& screen_;
+  };
+  options.assumeYes = true;
+  WatchedOutput screen;
+  std::ostream terminal(&screen);
+  DownloaderController controller([&] {
+    return std::unique_ptr<AbstractUpdater>(
+        new KeyDuringInstall(test_support::scripted(0, {}), interrupted, screen));
+  });
+  std::istringstream in;
+  EXPECT_EQ(tfe::run(controller, options, in, terminal, interrupted), tfe::kInstalled);
+  const std::string text = screen.text();
+  const std::string refusal = "The installation is in progress and cannot be interrupted.\n";
+  ASSERT_NE(text.find(refusal), std::string::npos) << text;
+  EXPECT_EQ(text.find(refusal), text.rfind(refusal)) << text;
+  EXPECT_EQ(text.find("Cancelled"), std::string::npos) << text;
+  EXPECT_NE(text.find("Installation completed"), std::string::npos) << text;
+}
+
 // After verification the engine reports 95 % once more before the password request: that
 // moment is still verification, on a terminal and piped alike.
 TEST_F(TerminalFrontEnd, TheLastPercentsBeforeThePasswordRequestSayVerifying) {
