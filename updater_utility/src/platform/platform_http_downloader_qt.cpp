@@ -372,64 +372,75 @@ bool isWebScheme(const QUrl& url) {
   return scheme == QLatin1String("https") || scheme == QLatin1String("http");
 }
 
-bool downloadUnmasked(const transfer::Request& asked, std::atomic<bool>& stopDownload, transfer::Outcome& outcome,
-                      file_helper::DeleteFileMode deleteMode) {
-  const std::string& url = asked.url;
-  const std::string& filePath = asked.filePath;
-  const auto& progress = asked.progress;
-  const bool verifyPeer = asked.verifyPeer;
-  const long long expectedSize = asked.expectedSize;
-  int& resultCode = outcome.resultCode;
-  std::string& errorText = outcome.errorText;
-  resultCode = kResultUnknown;
-  errorText.clear();
-  if (url.empty()) {
-    errorText = "URL is empty";
-    return false;
-  }
-  ensureApplication();
-  const QUrl target(QString::fromStdString(url), QUrl::StrictMode);
+// False, with the outcome saying why, for a URL this transport does not fetch.
+bool acceptTarget(const QUrl& target, transfer::Outcome& outcome) {
   if (!target.isValid()) {
-    errorText = "invalid URL";
-    resultCode = kResultInvalidUrl;
+    outcome.errorText = "invalid URL";
+    outcome.resultCode = kResultInvalidUrl;
     return false;
   }
   if (!isWebScheme(target)) {
     // Only the web: a configured URL must not reach local files.
-    errorText = "unsupported URL";
-    resultCode = resultCodeFor(QNetworkReply::ProtocolUnknownError);
+    outcome.errorText = "unsupported URL";
+    outcome.resultCode = resultCodeFor(QNetworkReply::ProtocolUnknownError);
     return false;
   }
-  // This transport never resumes: a new file takes the place of whatever is at the name.
-  PackageFile file(kFileBufferBytes);
-  if (!file.open(filePath, false)) {
-    errorText = "Failed to open file for writing: " + filePath;
-    resultCode = kResultOpenFailed;
-    return false;
-  }
+  return true;
+}
 
-  bool succeeded = false;
-  const QList<QSslCertificate> anchors = verifyPeer ? pinned_trust::qtCertificates() : QList<QSslCertificate>();
-  if (verifyPeer && anchors.isEmpty()) {
+// The transfer into the open `file`, trusting only the pinned anchors when the peer is checked.
+bool transferInto(PackageFile& file, const QUrl& target, const transfer::Request& asked,
+                  std::atomic<bool>& stopDownload, transfer::Outcome& outcome) {
+  const QList<QSslCertificate> anchors =
+      asked.verifyPeer ? pinned_trust::qtCertificates() : QList<QSslCertificate>();
+  if (asked.verifyPeer && anchors.isEmpty()) {
     // No anchor can vouch for any server.
-    Transfer(file, progress, stopDownload, expectedSize, verifyPeer, resultCode, errorText)
+    Transfer(file, asked.progress, stopDownload, asked.expectedSize, asked.verifyPeer, outcome.resultCode,
+             outcome.errorText)
         .fail(kResultUntrustedCertificate, "server certificate not trusted by pinned CA");
-  } else {
-    const QNetworkRequest request =
-        makeRequest(target, verifyPeer, anchors, asked.useFallbackUserAgent, asked.userAgent);
-    succeeded = transferOverRoutes(target, request, file, progress, stopDownload, expectedSize, verifyPeer, resultCode,
-                                   errorText);
+    return false;
   }
+  const QNetworkRequest request =
+      makeRequest(target, asked.verifyPeer, anchors, asked.useFallbackUserAgent, asked.userAgent);
+  return transferOverRoutes(target, request, file, asked.progress, stopDownload, asked.expectedSize,
+                            asked.verifyPeer, outcome.resultCode, outcome.errorText);
+}
+
+// Writes out the rest of the buffer and closes the file. A transfer counts only when every byte
+// reached the file; only then is its digest remembered.
+bool finishFile(PackageFile& file, const std::string& filePath, bool succeeded, transfer::Outcome& outcome) {
   const bool written = file.flush();
   if (written && succeeded) file.rememberDigest(filePath);
   if (!(file.close() && written) && succeeded) {
     file_helper::forgetFileDigest(filePath);
-    succeeded = false;
-    resultCode = kResultWriteFailed;
-    appendDetail(errorText, "write file failed");
+    outcome.resultCode = kResultWriteFailed;
+    appendDetail(outcome.errorText, "write file failed");
+    return false;
   }
-  if (succeeded) return true;
-  file_helper::deleteFile(filePath, deleteMode);
+  return succeeded;
+}
+
+bool downloadUnmasked(const transfer::Request& asked, std::atomic<bool>& stopDownload, transfer::Outcome& outcome,
+                      file_helper::DeleteFileMode deleteMode) {
+  outcome.resultCode = kResultUnknown;
+  outcome.errorText.clear();
+  if (asked.url.empty()) {
+    outcome.errorText = "URL is empty";
+    return false;
+  }
+  ensureApplication();
+  const QUrl target(QString::fromStdString(asked.url), QUrl::StrictMode);
+  if (!acceptTarget(target, outcome)) return false;
+  // This transport never resumes: a new file takes the place of whatever is at the name.
+  PackageFile file(kFileBufferBytes);
+  if (!file.open(asked.filePath, false)) {
+    outcome.errorText = "Failed to open file for writing: " + asked.filePath;
+    outcome.resultCode = kResultOpenFailed;
+    return false;
+  }
+  const bool transferred = transferInto(file, target, asked, stopDownload, outcome);
+  if (finishFile(file, asked.filePath, transferred, outcome)) return true;
+  file_helper::deleteFile(asked.filePath, deleteMode);
   return false;
 }
 
