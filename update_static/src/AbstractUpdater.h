@@ -134,6 +134,11 @@ class AbstractUpdater {
   bool moveIntoPrivateFolder();
   bool runLadderRung(const LadderRung& rung, LadderState& state, const std::vector<std::string>& urls,
                      unsigned long long expectedSize, const std::string& expectedMd5, bool deleteBeforeEachAttempt);
+  // One transfer of `url` and its record: the attempt, its failure cause, telemetry and log.
+  Downloader::Outcome attemptTransfer(const LadderRung& rung, LadderState& state, const std::string& url, int pass,
+                                      unsigned long long expectedSize);
+  // True (and logged) when a failed connect goes on to the next URL without the retry pause.
+  static bool nextUrlAtOnce(const LadderRung& rung, const Downloader::Outcome& outcome, bool anotherUrl);
   Downloader::Outcome runTransport(const LadderRung& rung, LadderState& state, const std::string& url,
                                    unsigned long long expectedSize);
   // Why a transfer of the ladder failed.

@@ -96,6 +96,17 @@ struct AbstractUpdater::LadderState {
   bool certificateFailureSeen = false;
   bool dnsFallbackUsed = false;
   std::vector<std::string> rejectedUrls;
+
+  bool rejected(const std::string& url) const {
+    return std::find(rejectedUrls.begin(), rejectedUrls.end(), url) != rejectedUrls.end();
+  }
+  // What a failed libcurl transfer tells the fallback rungs at the end of the ladder.
+  void noteCurlFailure(const Downloader::Outcome& outcome) {
+    if (outcome.resultCode == kCurlReceiveError && outcome.errorText.find("bad record") != std::string::npos) {
+      tlsFailureSeen = true;
+    }
+    if (outcome.resultCode == kCurlPeerCertificate) certificateFailureSeen = true;
+  }
 };
 
 bool AbstractUpdater::downloadWithRetry(const std::vector<std::string>& urls, unsigned long long expectedSize,
@@ -191,12 +202,11 @@ bool AbstractUpdater::moveIntoPrivateFolder() {
 bool AbstractUpdater::runLadderRung(const LadderRung& rung, LadderState& state, const std::vector<std::string>& urls,
                                     unsigned long long expectedSize, const std::string& expectedMd5,
                                     bool deleteBeforeEachAttempt) {
-  auto report = TeachReport::getInstance();
-  report->currentDownloaderType(rung.downloaderType);
+  TeachReport::getInstance()->currentDownloaderType(rung.downloaderType);
   for (int pass = 0; pass < rung.passes; ++pass) {
     for (std::size_t i = 0; i < urls.size(); ++i) {
       const std::string& url = urls[i];
-      if (std::find(state.rejectedUrls.begin(), state.rejectedUrls.end(), url) != state.rejectedUrls.end()) continue;
+      if (state.rejected(url)) continue;
       if (isStopRequested()) {
         VLOG_INFO("[%s] Download cancelled by user, aborting retry", rung.name);
         return false;
@@ -207,24 +217,7 @@ bool AbstractUpdater::runLadderRung(const LadderRung& rung, LadderState& state, 
       }
       if (deleteBeforeEachAttempt) file_helper::deleteFile(packagePath, file_helper::DeleteFileMode::MissingIsFailure);
 
-      if (!attempts.empty() && retryCallback) retryCallback(static_cast<int>(attempts.size()) + 1);
-      const Downloader::Outcome outcome = runTransport(rung, state, url, expectedSize);
-      DownloadAttempt attempt{rung.name, url, pass, outcome.resultCode, outcome.delivered, {}};
-      if (!outcome.delivered) {
-        attempt.cause = transferFailure(rung, url, outcome);
-        keepFailure(attempt.cause);
-      }
-      attempts.push_back(attempt);
-      report->reportDownloadedStatus(pass, outcome.resultCode);
-      VLOG_INFO("[%s] Download %s: error=%d, retry=%d, debug=%s, status=%d", rung.name, url.c_str(),
-                outcome.resultCode, pass, outcome.errorText.c_str(), outcome.delivered ? 1 : 0);
-      if (rung.curl()) {
-        if (outcome.resultCode == kCurlReceiveError && outcome.errorText.find("bad record") != std::string::npos) {
-          state.tlsFailureSeen = true;
-        }
-        if (outcome.resultCode == kCurlPeerCertificate) state.certificateFailureSeen = true;
-      }
-
+      const Downloader::Outcome outcome = attemptTransfer(rung, state, url, pass, expectedSize);
       if (outcome.delivered) {
         if (acceptDeliveredFile(rung, state, url, expectedSize, expectedMd5)) return true;
         continue;
@@ -233,17 +226,37 @@ bool AbstractUpdater::runLadderRung(const LadderRung& rung, LadderState& state, 
         VLOG_INFO("[%s] Download cancelled by user, aborting retry", rung.name);
         return false;
       }
-      // Another URL may well answer at once; waiting first would only add to a dead host's delay.
-      if (rung.curl() && (outcome.resultCode == kCurlTimedOut || outcome.resultCode == kCurlCouldNotConnect) &&
-          i + 1 < urls.size()) {
-        VLOG_WARN("[%s] Connection failed with curl=%d; trying next configured URL without delay", rung.name,
-                  outcome.resultCode);
-        continue;
-      }
+      if (nextUrlAtOnce(rung, outcome, i + 1 < urls.size())) continue;
       engine_pause::pause(kRetryPause, &stopFlag());
     }
   }
   return false;
+}
+
+Downloader::Outcome AbstractUpdater::attemptTransfer(const LadderRung& rung, LadderState& state, const std::string& url,
+                                                     int pass, unsigned long long expectedSize) {
+  if (!attempts.empty() && retryCallback) retryCallback(static_cast<int>(attempts.size()) + 1);
+  Downloader::Outcome outcome = runTransport(rung, state, url, expectedSize);
+  DownloadAttempt attempt{rung.name, url, pass, outcome.resultCode, outcome.delivered, {}};
+  if (!outcome.delivered) {
+    attempt.cause = transferFailure(rung, url, outcome);
+    keepFailure(attempt.cause);
+  }
+  attempts.push_back(attempt);
+  TeachReport::getInstance()->reportDownloadedStatus(pass, outcome.resultCode);
+  VLOG_INFO("[%s] Download %s: error=%d, retry=%d, debug=%s, status=%d", rung.name, url.c_str(), outcome.resultCode,
+            pass, outcome.errorText.c_str(), outcome.delivered ? 1 : 0);
+  if (rung.curl()) state.noteCurlFailure(outcome);
+  return outcome;
+}
+
+bool AbstractUpdater::nextUrlAtOnce(const LadderRung& rung, const Downloader::Outcome& outcome, bool anotherUrl) {
+  // Another URL may well answer at once; waiting first would only add to a dead host's delay.
+  if (!rung.curl() || !anotherUrl) return false;
+  if (outcome.resultCode != kCurlTimedOut && outcome.resultCode != kCurlCouldNotConnect) return false;
+  VLOG_WARN("[%s] Connection failed with curl=%d; trying next configured URL without delay", rung.name,
+            outcome.resultCode);
+  return true;
 }
 
 FailureCause AbstractUpdater::transferFailure(const LadderRung& rung, const std::string& url,
