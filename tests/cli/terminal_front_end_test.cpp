@@ -312,33 +312,22 @@ class WatchedOutput : public std::streambuf {
 // Ctrl-C at the password prompt ends the prompt, which the engine reports as dismissed: one
 // line for it, and the retry is offered as for any dismissal.
 TEST_F(TerminalFrontEnd, CtrlCAtThePasswordPromptIsADismissal) {
-  // The key comes while the prompt shows; the elevation program ends, a dismissal.
-  class PromptInterrupted : public test_support::ScriptedUpdater {
-   public:
-    PromptInterrupted(Script s, std::atomic<bool>& key, WatchedOutput& screen)
-        : ScriptedUpdater(std::move(s)), key_(key), screen_(screen) {}
-    std::uint16_t startUpdate() override {
-      send(S::VerificationPassed, 90);
-      send(S::Installing, 95);
-      // A person types once the prompt shows.
-      EXPECT_TRUE(screen_.waitFor("Enter your password"));
-      key_.store(true);
-      send(S::InstallCancelled, 0);
-      return kFailure;
-    }
-
-   private:
-    std::atomic<bool>& key_;
-    WatchedOutput& screen_;
-  };
-  auto script = test_support::scripted(0, {});
-  script.retryEvents = {{S::Installing, 95}, {S::Installing, 96}, {S::Installing, 100}};
-  script.retryResult = true;
   WatchedOutput screen;
   std::ostream terminal(&screen);
-  PromptInterrupted* engine = nullptr;
+  // The key comes while the prompt shows; the elevation program ends, a dismissal.
+  test_support::ScriptedUpdater* engine = nullptr;
   DownloaderController controller([&] {
-    auto updater = std::make_unique<PromptInterrupted>(script, interrupted, screen);
+    auto updater = std::make_unique<test_support::ScriptedUpdater>([&](test_support::ScriptedUpdater& run) {
+      run.send(S::VerificationPassed, 90);
+      run.send(S::Installing, 95);
+      // A person types once the prompt shows.
+      EXPECT_TRUE(screen.waitFor("Enter your password"));
+      interrupted.store(true);
+      run.send(S::InstallCancelled, 0);
+      return AbstractUpdater::kFailure;
+    });
+    updater->script.retryEvents = {{S::Installing, 95}, {S::Installing, 96}, {S::Installing, 100}};
+    updater->script.retryResult = true;
     engine = updater.get();
     return std::unique_ptr<AbstractUpdater>(std::move(updater));
   });
@@ -354,36 +343,25 @@ TEST_F(TerminalFrontEnd, CtrlCAtThePasswordPromptIsADismissal) {
 // Once the password is given the root program runs to its end: Ctrl-C is refused, with one
 // line however often it comes, and the run installs.
 TEST_F(TerminalFrontEnd, CtrlCOnceTheRootProgramRunsIsRefusedOnce) {
-  class KeyDuringInstall : public test_support::ScriptedUpdater {
-   public:
-    KeyDuringInstall(Script s, std::atomic<bool>& key, WatchedOutput& screen)
-        : ScriptedUpdater(std::move(s)), key_(key), screen_(screen) {}
-    std::uint16_t startUpdate() override {
-      send(S::VerificationPassed, 90);
-      send(S::Installing, 95);
-      send(S::Installing, 96);
-      EXPECT_TRUE(screen_.waitFor("Installing, please wait...  96%"));
-      key_.store(true);
-      EXPECT_TRUE(screen_.waitFor("cannot be interrupted"));
-      // Pressed again: the flag is still set, and nothing more is said.
-      key_.store(true);
-      // A piped line comes at the next 5 %.
-      send(S::Progress, 100);
-      EXPECT_TRUE(screen_.waitFor("Installing, please wait...  100%"));
-      send(S::Installing, 100);
-      return kSuccess;
-    }
-
-   private:
-    std::atomic<bool>& key_;
-    WatchedOutput& screen_;
-  };
   options.assumeYes = true;
   WatchedOutput screen;
   std::ostream terminal(&screen);
   DownloaderController controller([&] {
-    return std::unique_ptr<AbstractUpdater>(
-        new KeyDuringInstall(test_support::scripted(0, {}), interrupted, screen));
+    return std::make_unique<test_support::ScriptedUpdater>([&](test_support::ScriptedUpdater& run) {
+      run.send(S::VerificationPassed, 90);
+      run.send(S::Installing, 95);
+      run.send(S::Installing, 96);
+      EXPECT_TRUE(screen.waitFor("Installing, please wait...  96%"));
+      interrupted.store(true);
+      EXPECT_TRUE(screen.waitFor("cannot be interrupted"));
+      // Pressed again: the flag is still set, and nothing more is said.
+      interrupted.store(true);
+      // A piped line comes at the next 5 %.
+      run.send(S::Progress, 100);
+      EXPECT_TRUE(screen.waitFor("Installing, please wait...  100%"));
+      run.send(S::Installing, 100);
+      return AbstractUpdater::kSuccess;
+    });
   });
   std::istringstream in;
   EXPECT_EQ(tfe::run(controller, options, in, terminal, interrupted), tfe::kInstalled);
