@@ -444,7 +444,7 @@ class Session {
   // The line in place; a new status text shows at once, changing figures ten times a second.
   void redraw(const std::string& line, bool final) {
     const auto at = now();
-    // The whole action counts: the model's copy of it may be cut.
+    // The whole action counts, not only what the line has room for.
     const std::string text = run_status::statusText(status_, options_.language) + "\n" + status_.installAction;
     if (!final && (line == lastLine_ || (text == lastText_ && at - lastDraw_ < kRedrawSpacing))) return;
     out_ << "\r\033[K" << line << (final ? "\n" : "") << std::flush;

@@ -68,7 +68,8 @@ void showRunStatus(WindowState& s) {
   s.statusHasAction = withAction;
 }
 
-void clearCause(WindowState& s) {
+// The window's own part of the last attempt's account: the action as cut, and the cause.
+void clearInstallAccount(WindowState& s) {
   s.installActionShown.clear();
   s.causeDescription.clear();
   s.causeLine.clear();
@@ -155,7 +156,7 @@ void showInstallingPage(Transition& t) {
   s.bannerHidden = false;
   s.statusFrame = frames::kStatusFull;
   s.run = run_status::started();
-  clearCause(s);
+  clearInstallAccount(s);
   showRunStatus(s);
   s.statusHidden = false;
   s.progressHidden = false;
@@ -314,7 +315,6 @@ Transition onInstallNotice(const WindowState& current, const InstallNotice& noti
   WindowState& s = t.state;
   // Only while a run is going: a failure or completion page keeps its text.
   if (!s.installingPage || s.closeEnabled) return t;
-  if (notice.kind == InstallNotice::Kind::NeedsPackages || notice.kind == InstallNotice::Kind::Replaces) return t;
   s.run = run_status::onInstallNotice(s.run, notice);
   if (notice.kind == InstallNotice::Kind::WaitingForLock) s.installActionShown.clear();
   if (notice.kind == InstallNotice::Kind::Action) {
